@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/message.h"
+
+namespace kestrune::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// Exact-path routes with per-route methods, in front of which sit the CORS
+// policy, 404/405 and the whole-body limit. Both transports hand every request
+// to the same router.
+class Router {
+public:
+    static constexpr std::size_t kBodyLimit = 2097152;
+
+    // An empty method list means any method. GET routes answer HEAD too.
+    // A route that reads its body whole is held to kBodyLimit; the body of any
+    // other route is read and dropped by the transport, without a limit.
+    void add(std::string path, std::vector<std::string> methods, bool reads_body, Handler handler);
+
+    // Whether the route for this path and method reads its body whole.
+    bool reads_body(std::string_view path, std::string_view method) const;
+
+    // Routes one request (body already read within kBodyLimit by the transport;
+    // the transport answers 413 itself for a larger body via too_large()).
+    boost::asio::awaitable<Response> route(Request request) const;
+
+    // The 413 answer for a body over kBodyLimit, with the CORS headers.
+    Response too_large(const Request& request) const;
+
+private:
+    struct Route {
+        std::string path;
+        std::vector<std::string> methods;
+        bool reads_body;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+}  // namespace kestrune::http
