@@ -9,19 +9,9 @@
 #include <vector>
 
 #include "error/client_error.h"
+#include "http/headers.h"
 
 namespace kestrune::http {
-
-// One header line; names are lower case, values as received.
-struct Header {
-    std::string name;
-    std::string value;
-    bool operator==(const Header&) const = default;
-};
-using Headers = std::vector<Header>;
-
-// First value of a header (name given in lower case), if present.
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view lower_name);
 
 // One item pulled from a streamed body: a chunk of bytes, or std::nullopt at the
 // clean end; a ClientError means the source broke off.
