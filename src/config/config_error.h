@@ -35,6 +35,6 @@ private:
 
 // Quotes a text the way debug forms show it: in double quotes, with quotes,
 // backslashes and control characters escaped.
-std::string quoted(std::string_view text);
+std::string quote_debug(std::string_view text);
 
 }  // namespace kestrune::config
