@@ -11,7 +11,14 @@ namespace kestrune::error {
 // The HTTP layer builds these; everything else only reads them.
 class ClientError {
 public:
-    enum class Kind { Connect, Timeout, Body, Decode, Request, Other };
+    // Connect: no connection could be made (refused, name not resolved, TLS
+    // handshake or certificate rejected). ConnectTimeout: the whole-request or
+    // connect deadline passed before the connection was up; it is both a
+    // connection failure and a timeout. Timeout: the deadline passed later.
+    // Body: the transfer broke off after the response head. Decode: the body
+    // could not be decoded. Request: the request could not be sent or was refused
+    // by the client itself (bad URL, protocol error before the head).
+    enum class Kind { Connect, ConnectTimeout, Timeout, Body, Decode, Request, Other };
 
     ClientError() = default;
     ClientError(Kind kind, std::string text, std::vector<std::string> causes = {},
@@ -22,11 +29,13 @@ public:
     // Display texts of the causes, outermost first.
     const std::vector<std::string>& causes() const { return causes_; }
     Kind kind() const { return kind_; }
-    bool is_connect() const { return kind_ == Kind::Connect; }
-    bool is_timeout() const { return kind_ == Kind::Timeout; }
+    bool is_connect() const { return kind_ == Kind::Connect || kind_ == Kind::ConnectTimeout; }
+    bool is_timeout() const { return kind_ == Kind::Timeout || kind_ == Kind::ConnectTimeout; }
     bool is_body() const { return kind_ == Kind::Body; }
     bool is_decode() const { return kind_ == Kind::Decode; }
-    // A developer-facing rendering: kind, text, causes and any library detail.
+    // A developer-facing rendering on one line: kind, text, causes and the
+    // library detail (curl code and name, URL), e.g.
+    // ClientError { kind: Connect, message: "…", causes: ["…"], detail: "…" }.
     std::string debug() const;
 
 private:

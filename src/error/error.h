@@ -38,6 +38,9 @@ struct IoError {
 // HTTP layer turns it into the response built by to_http().
 class Error {
 public:
+    // Value containers (boost::system::result) need a default; it is an
+    // Upstream error with an empty text and is never returned by the service.
+    Error() : kind_(ErrorKind::Upstream), payload_(std::string()) {}
     Error(config::ConfigError e) : kind_(ErrorKind::Config), payload_(std::move(e)) {}  // NOLINT
     Error(ClientError e) : kind_(ErrorKind::Http), payload_(std::move(e)) {}            // NOLINT
     Error(IoError e) : kind_(ErrorKind::Io), payload_(std::move(e)) {}                  // NOLINT

@@ -48,7 +48,12 @@ struct Response {
     static Response json(unsigned status, std::string body);
 };
 
-// "404 Not Found": the status code and its standard reason phrase.
+// The standard reason phrase of a registered status code ("Not Found" for 404),
+// nullopt for a code without one.
+std::optional<std::string_view> reason_phrase(unsigned status);
+
+// "404 Not Found": the status code and its standard reason phrase; a code without
+// one reads "599 <unknown status code>".
 std::string status_line(unsigned status);
 
 }  // namespace kestrune::http

@@ -1,0 +1,182 @@
+#include "http/listener.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "http/transport.h"
+#include "logging/log.h"
+
+namespace kestrune::http {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kTransportHeaders = {
+    "content-length", "transfer-encoding", "connection", "keep-alive",
+    "proxy-connection", "upgrade", "te", "trailer",
+};
+
+}  // namespace
+
+bool forwardable_header(const Header& header) {
+    if (header.name.empty()) {
+        return false;
+    }
+    for (auto name : kTransportHeaders) {
+        if (header.name.size() == name.size() &&
+            std::equal(name.begin(), name.end(), header.name.begin(),
+                       [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); })) {
+            return false;
+        }
+    }
+    auto unsafe = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    return std::none_of(header.value.begin(), header.value.end(), unsafe) &&
+           std::none_of(header.name.begin(), header.name.end(), unsafe);
+}
+
+bool status_without_body(unsigned status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+void split_target(std::string_view target, Request& request) {
+    if (!target.starts_with('/')) {
+        auto scheme = target.find("://");
+        if (scheme != std::string_view::npos) {
+            auto slash = target.find('/', scheme + 3);
+            auto question = target.find('?', scheme + 3);
+            auto start = std::min(slash, question);
+            target = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
+        }
+    }
+    auto question = target.find('?');
+    if (question == std::string_view::npos) {
+        request.path = std::string(target);
+        request.query.clear();
+    } else {
+        request.path = std::string(target.substr(0, question));
+        request.query = std::string(target.substr(question + 1));
+    }
+    if (request.path.empty()) {
+        request.path = "/";
+    }
+}
+
+net::awaitable<Response> route_safely(const Router& router, Request request) {
+    std::string method = request.method;
+    std::string path = request.path;
+    try {
+        co_return co_await router.route(std::move(request));
+    } catch (const std::exception& e) {
+        logging::logger(logging::kServerTarget).error("Routing {} {} failed: {}", method, path, e.what());
+    }
+    Response response;
+    response.status = 500;
+    co_return response;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+enum class Protocol { Http1, Http2, None };
+
+// Reads until the first bytes either are the HTTP/2 preface or cannot become it;
+// whatever was read is handed on to the chosen session.
+net::awaitable<Protocol> detect(tcp::socket& socket, std::string& initial) {
+    std::array<char, 4096> buffer;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(net::buffer(buffer), kTuple);
+        if (ec) {
+            co_return initial.empty() ? Protocol::None : Protocol::Http1;
+        }
+        initial.append(buffer.data(), n);
+        auto common = std::min(initial.size(), kPreface.size());
+        if (std::string_view(initial).substr(0, common) != kPreface.substr(0, common)) {
+            co_return Protocol::Http1;
+        }
+        if (initial.size() >= kPreface.size()) {
+            co_return Protocol::Http2;
+        }
+    }
+}
+
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+    std::string initial;
+    switch (co_await detect(socket, initial)) {
+        case Protocol::Http2:
+            co_await detail::serve_http2(std::move(socket), std::move(initial), std::move(router));
+            break;
+        case Protocol::Http1:
+            co_await detail::serve_http1(std::move(socket), std::move(initial), std::move(router));
+            break;
+        case Protocol::None:
+            break;
+    }
+}
+
+// Accept failures that come from running out of a resource: retrying at once
+// would spin, so the loop pauses before the next accept.
+bool resource_exhausted(const boost::system::error_code& ec) {
+    int value = ec.value();
+    return ec.category() == boost::system::system_category() &&
+           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
+}
+
+}  // namespace
+
+net::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+    for (;;) {
+        // Each connection gets its own strand: its session, handlers and
+        // streams never run concurrently with each other, while connections
+        // spread over every thread running the io_context.
+        auto strand = net::any_io_executor(net::make_strand(acceptor.get_executor()));
+        auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+        if (ec) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) {
+                co_return;
+            }
+            logging::logger(logging::kServerTarget).error("Failed to accept a connection: {}", ec.message());
+            if (resource_exhausted(ec)) {
+                net::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+                co_await pause.async_wait(kTuple);
+            }
+            continue;
+        }
+        boost::system::error_code ignored;
+        // Streamed answers are written chunk by chunk as they come; Nagle would
+        // hold small chunks back.
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        net::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr failure) {
+            if (!failure) {
+                return;
+            }
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                logging::logger(logging::kServerTarget).error("Connection failed: {}", e.what());
+            } catch (...) {
+                logging::logger(logging::kServerTarget).error("Connection failed");
+            }
+        });
+    }
+}
+
+}  // namespace kestrune::http

@@ -1,0 +1,126 @@
+#include "server/server.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "http/listener.h"
+#include "logging/log.h"
+#include "server/routes.h"
+
+namespace kestrune::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+boost::system::result<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
+    const std::string invalid = "invalid socket address syntax";
+    std::string_view host;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            return invalid;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address_v6(std::string(host), ec);
+        if (ec) {
+            return invalid;
+        }
+        unsigned value = 0;
+        auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || err != std::errc() || end != port.data() + port.size() || value > 65535) {
+            return invalid;
+        }
+        return tcp::endpoint(address, static_cast<unsigned short>(value));
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return invalid;
+    }
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address_v4(std::string(host), ec);
+    if (ec) {
+        return invalid;
+    }
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || err != std::errc() || end != port.data() + port.size() || value > 65535) {
+        return invalid;
+    }
+    return tcp::endpoint(address, static_cast<unsigned short>(value));
+}
+
+std::string format_address(const tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6()) {
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    }
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+boost::system::result<Server, error::Error> Server::create(asio::any_io_executor executor, config::Config config) {
+    auto addr = parse_bind_address(config.server.bind);
+    if (!addr) {
+        return error::Error(config::ConfigError::validation("Invalid bind address: " + addr.error()));
+    }
+    auto pipeline = pipeline::Pipeline::create(executor, config);
+    if (!pipeline) {
+        return pipeline.error();
+    }
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+    options.connect_timeout = std::chrono::seconds(10);
+    options.idle_timeout = std::chrono::seconds(30);
+    options.keepalive = std::chrono::seconds(15);
+    auto client = http::make_http_client(executor, options);
+    if (!client) {
+        return error::Error(config::ConfigError::validation(client.error().display()));
+    }
+    auto state = std::make_shared<AppState>(AppState{
+        std::move(config),
+        std::move(*pipeline),
+        std::move(*client),
+        std::make_shared<RequestCounter>(),
+        std::make_shared<stats::SharedStats>(),
+        executor,
+    });
+    return Server(std::move(state), *addr);
+}
+
+asio::awaitable<error::Error> Server::run(std::function<void(std::uint16_t)> on_listening) {
+    auto router = std::make_shared<const http::Router>(build_router(std::make_shared<AppState>(state_->clone())));
+    logging::logger(logging::kServerTarget).info("Starting KESTRUNE proxy server on {}", format_address(addr_));
+
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(addr_.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(addr_, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        co_return error::Error::io(std::error_code(ec.value(), std::generic_category()));
+    }
+    if (on_listening) {
+        on_listening(acceptor.local_endpoint().port());
+    }
+    try {
+        co_await http::serve(std::move(acceptor), router);
+    } catch (const std::exception& e) {
+        co_return error::Error(error::IoError{std::make_error_code(std::errc::io_error),
+                                              std::string("Server error: ") + e.what()});
+    }
+    co_return error::Error(error::IoError{std::make_error_code(std::errc::io_error), "Server error: listener closed"});
+}
+
+}  // namespace kestrune::server
