@@ -46,16 +46,6 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 enum class BodyOutcome { Complete, TooLarge, Malformed, Closed };
 enum class PumpOutcome { Finished, SourceFailed, WriteFailed };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 template <class Body>
 void fill_head(bhttp::response<Body>& out, const Response& response, unsigned version, bool keep_alive) {
     out.version(version);
@@ -99,7 +89,7 @@ private:
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
     void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-        request.headers.push_back({lower(name), std::string(value)});
+        request.headers.push_back({to_lower(name), std::string(value)});
     }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}

@@ -36,16 +36,6 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 void log_exception(std::exception_ptr failure) {
     if (!failure) {
         return;
@@ -326,7 +316,7 @@ private:
         head.push_back({":status", std::to_string(response.status)});
         for (auto& header : response.headers) {
             if (forwardable_header(header)) {
-                head.push_back({lower(header.name), std::move(header.value)});
+                head.push_back({to_lower(header.name), std::move(header.value)});
             }
         }
         if (!response.stream && !status_without_body(response.status)) {

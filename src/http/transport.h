@@ -23,6 +23,9 @@ inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 // a line break or NUL would let a peer's text inject header lines.
 bool forwardable_header(const Header& header);
 
+// ASCII lower case, for header names.
+std::string to_lower(std::string_view text);
+
 // Statuses that never carry a body (1xx, 204, 304).
 bool status_without_body(unsigned status);
 

@@ -93,7 +93,11 @@ boost::asio::awaitable<HandlerResult> non_stream_chat_completions(StatePtr state
                 local.model = config.llm.model;
                 log.info("Fast routing (non-stream): intent={} conf={:.2f} model={} → local LLM, messages {}/{}",
                          intent, confidence, config.llm.model, kept_count, request.messages.size());
-                auto answer = co_await local_llm_passthrough(state, std::move(local), client.profile_name, true);
+                // A client that named the local model itself gets its refusal;
+                // any other client asked for a remote model and gets that instead.
+                const bool overflow_falls_back = request.model != config.llm.model;
+                auto answer =
+                    co_await local_llm_passthrough(state, std::move(local), client.profile_name, overflow_falls_back);
                 if (answer && answer->response) {
                     co_return std::move(*answer->response);
                 }

@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <exception>
 #include <limits>
 #include <new>
 #include <stdexcept>

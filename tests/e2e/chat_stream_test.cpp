@@ -55,13 +55,12 @@ TEST_F(ChatStream, EachEventReachesTheClientBeforeTheNextIsSent) {
         auto r = post(chat_body("gpt-x", "hello", true), {}, http2, [&](std::string_view piece) {
             received.append(piece);
             ++pieces;
+            // One permit per event received, for the event after it.
             std::size_t expected = 0;
-            std::size_t released = 0;
-            for (const auto& e : kEvents) {
-                expected += e.size();
+            for (std::size_t i = 0; i + 1 < kEvents.size(); ++i) {
+                expected += kEvents[i].size();
                 if (received.size() == expected) {
                     remote_.release();
-                    ++released;
                 }
             }
             return true;
@@ -231,17 +230,17 @@ TEST_F(ChatStream, RemoteConnectFailureStartsAProbe) {
 
 TEST_F(ChatStream, DepartingClientStopsTheUpstreamTransfer) {
     start();
-    std::vector<Chunk> endless;
-    for (int i = 0; i < 50; ++i) {
-        endless.push_back({"data: {\"n\":" + std::to_string(i) + "}\n\n", i > 0});
+    // A paced stream of 100 events, 20 ms apart: far longer than the test.
+    std::vector<Chunk> paced;
+    for (int i = 0; i < 100; ++i) {
+        paced.push_back({"data: {\"n\":" + std::to_string(i) + "}\n\n", false, std::chrono::milliseconds(20)});
     }
-    remote_.enqueue({.status = 200, .chunks = endless});
+    remote_.enqueue({.status = 200, .chunks = paced});
     auto r = post(chat_body("gpt-x", "hello", true), {}, false, [&](std::string_view) { return false; });
     EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
-    // The next chunk finds the client gone; the transfer is then dropped and
-    // its connection closed instead of being kept for reuse.
-    remote_.release(50);
-    EXPECT_TRUE(remote_.wait_for_closed_connections(1));
+    // The next events find the client gone; the transfer is then dropped and
+    // its connection closed long before the peer would have finished.
+    EXPECT_TRUE(remote_.wait_for_closed_connections(1, std::chrono::seconds(1)));
 }
 
 }  // namespace

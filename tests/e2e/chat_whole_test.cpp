@@ -69,7 +69,7 @@ TEST_F(ChatWhole, RemoteRoadRelaysAndCounts) {
     EXPECT_FALSE(r.header("x-request-id").has_value());
 
     ASSERT_EQ(remote_.requests().size(), 1u);
-    const auto& sent = remote_.requests()[0];
+    const auto sent = remote_.requests()[0];
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/v1/chat/completions");
     EXPECT_EQ(http::find_header(sent.headers, "authorization"), "Basic dXNlcg==");
@@ -127,7 +127,7 @@ TEST_F(ChatWhole, FastRoutingSendsCutConversationToLocalModel) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, usage_json(12, 4));
     ASSERT_EQ(local_.requests().size(), 1u);
-    const auto& sent = local_.requests()[0];
+    const auto sent = local_.requests()[0];
     EXPECT_EQ(sent.target, "/v1/chat/completions");
     EXPECT_FALSE(http::find_header(sent.headers, "authorization").has_value());
     auto json = sent_json(sent);
