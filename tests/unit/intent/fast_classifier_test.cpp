@@ -34,6 +34,7 @@ struct Case {
     Intent intent;
     float confidence;
     std::string reason;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class ClassifyFast : public testing::TestWithParam<Case> {};

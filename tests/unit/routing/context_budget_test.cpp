@@ -45,6 +45,7 @@ struct Case {
     std::vector<ChatMessage> messages;
     std::uint64_t token_budget;
     std::vector<std::string> kept;  // texts of the result, in order (prefix up to the padding)
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class TruncateForLocal : public testing::TestWithParam<Case> {};

@@ -41,6 +41,7 @@ struct ReadCase {
     std::string name;
     std::string body;
     ChatCompletionRequest expected;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReadFields : public testing::TestWithParam<ReadCase> {};
@@ -142,6 +143,7 @@ struct RefusalCase {
     std::string body;
     ReadError::Kind kind;
     std::string message;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.body.substr(0, 80); }
 };
 
 class Refusals : public testing::TestWithParam<RefusalCase> {};
