@@ -29,8 +29,9 @@ tsan:
 bench:
 	@echo "bench: not yet"
 
+# FUZZ_SECONDS per target (default 60); fails when any target finds a fault.
 fuzz:
-	@echo "fuzz: not yet"
+	@scripts/fuzz
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -41,10 +41,7 @@ boost::asio::awaitable<HandlerResult> chat_completions_handler(StatePtr state, h
     }
     auto chat = types::read_chat_request(request.body);
     if (!chat) {
-        if (chat.error().kind == types::ReadError::Kind::Syntax) {
-            co_return text_response(400, "Failed to parse the request body as JSON: " + chat.error().message);
-        }
-        co_return text_response(422, "Failed to deserialize the JSON body into the target type: " + chat.error().message);
+        co_return text_response(types::read_error_status(chat.error()), types::read_error_body(chat.error()));
     }
 
     auto& log = logging::logger(logging::kServerTarget);
