@@ -1,8 +1,10 @@
 #include "server/chat_call.h"
 
-#include <cmath>
+#include <algorithm>
 
+#include "intent/fast_classifier.h"
 #include "routing/auth.h"
+#include "routing/context_budget.h"
 
 namespace kestrune::server {
 namespace {
@@ -81,20 +83,22 @@ std::uint64_t body_size_estimate(const types::ChatCompletionRequest& chat) {
     return total;
 }
 
-FastRoute classify_for_fast_routing(const config::RoutingConfig& routing, const types::ChatCompletionRequest& chat) {
-    FastRoute route;
-    route.classification = intent::FastClassifier{}.classify_fast(chat.messages);
-    const std::string_view name = types::intent_name(route.classification.intent);
-    bool listed = false;
-    for (const auto& entry : routing.fast_local_intents) {
-        if (equal_ignoring_ascii_case(entry, name)) {
-            listed = true;
-            break;
-        }
+std::optional<FastRoutePlan> plan_fast_route(const config::Config& config, const types::ChatCompletionRequest& chat,
+                                             bool skip_classification) {
+    if (skip_classification || routing::is_known_local_model(chat.model, config)) {
+        return std::nullopt;
     }
-    const float confidence = route.classification.confidence;
-    route.applies = listed && !std::isnan(confidence) && confidence >= routing.confidence_threshold;
-    return route;
+    const types::IntentClassification verdict = intent::FastClassifier::classify_fast(chat.messages);
+    const std::string_view name = types::intent_name(verdict.intent);
+    const auto& listed = config.routing.fast_local_intents;
+    const bool is_listed = std::any_of(listed.begin(), listed.end(),
+                                       [&](const std::string& entry) { return equal_ignoring_ascii_case(entry, name); });
+    // A NaN confidence compares false and never qualifies.
+    if (!is_listed || !(verdict.confidence >= config.routing.confidence_threshold)) {
+        return std::nullopt;
+    }
+    return FastRoutePlan{name, verdict.confidence,
+                         routing::truncate_for_local(chat.messages, routing::local_token_budget(config.llm.max_context))};
 }
 
 }  // namespace kestrune::server

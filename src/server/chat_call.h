@@ -6,7 +6,6 @@
 
 #include "config/config.h"
 #include "http/client.h"
-#include "intent/fast_classifier.h"
 #include "types/chat.h"
 
 namespace kestrune::server {
@@ -31,13 +30,17 @@ void append_rate_limit_headers(http::Headers& out, const http::Headers& upstream
 // Bytes of text over all messages; only logged.
 std::uint64_t body_size_estimate(const types::ChatCompletionRequest& chat);
 
-// The fast-routing verdict: the classification, and whether it sends the
-// request to the local model (intent listed, confidence at the threshold).
-struct FastRoute {
-    types::IntentClassification classification;
-    bool applies = false;
+// The fast-routing plan of a request, or nothing when fast routing does not
+// apply (classification skipped, a model the "local" entry lists, an intent not
+// listed or below the threshold). `kept` is the conversation cut to the local
+// budget; empty when nothing fits.
+struct FastRoutePlan {
+    std::string_view intent;
+    float confidence = 0.0f;
+    std::vector<types::ChatMessage> kept;
 };
-FastRoute classify_for_fast_routing(const config::RoutingConfig& routing, const types::ChatCompletionRequest& chat);
+std::optional<FastRoutePlan> plan_fast_route(const config::Config& config, const types::ChatCompletionRequest& chat,
+                                             bool skip_classification);
 
 }  // namespace kestrune::server
 

@@ -1,30 +1,29 @@
 #include "server/handler.h"
 
 namespace kestrune::server {
+namespace {
+
+http::Response with_body(unsigned status, std::string content_type, std::string body) {
+    http::Response response;
+    response.status = status;
+    response.headers.push_back({"content-type", std::move(content_type)});
+    response.body = std::move(body);
+    return response;
+}
+
+}  // namespace
 
 http::Response error_response(const error::Error& err) {
     error::HttpForm form = error::to_http(err);
-    http::Response response;
-    response.status = form.status;
-    response.headers.push_back({"content-type", std::move(form.content_type)});
-    response.body = std::move(form.body);
-    return response;
+    return with_body(form.status, std::move(form.content_type), std::move(form.body));
 }
 
 http::Response json_response(unsigned status, std::string body) {
-    http::Response response;
-    response.status = status;
-    response.headers.push_back({"content-type", "application/json"});
-    response.body = std::move(body);
-    return response;
+    return with_body(status, "application/json", std::move(body));
 }
 
 http::Response text_response(unsigned status, std::string body) {
-    http::Response response;
-    response.status = status;
-    response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-    response.body = std::move(body);
-    return response;
+    return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 float elapsed_secs(std::chrono::steady_clock::time_point start) {

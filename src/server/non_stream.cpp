@@ -76,42 +76,29 @@ boost::asio::awaitable<HandlerResult> non_stream_chat_completions(StatePtr state
     auto& log = logging::logger(logging::kServerTarget);
     const config::Config& config = state->config;
 
-    if (!client.skip_classification && !routing::is_known_local_model(request.model, config)) {
-        const FastRoute route = classify_for_fast_routing(config.routing, request);
-        if (route.applies) {
-            const std::string_view intent = types::intent_name(route.classification.intent);
-            const float confidence = route.classification.confidence;
-            auto kept = routing::truncate_for_local(request.messages, routing::local_token_budget(config.llm.max_context));
-            if (kept.empty()) {
-                log.info("Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, "
-                         "falling back",
-                         intent, confidence, request.messages.size());
-            } else {
-                types::ChatCompletionRequest local = request;
-                const std::size_t kept_count = kept.size();
-                local.messages = std::move(kept);
-                local.model = config.llm.model;
-                log.info("Fast routing (non-stream): intent={} conf={:.2f} model={} → local LLM, messages {}/{}",
-                         intent, confidence, config.llm.model, kept_count, request.messages.size());
-                // A client that named the local model itself gets its refusal;
-                // any other client asked for a remote model and gets that instead.
-                const bool overflow_falls_back = request.model != config.llm.model;
-                auto answer =
-                    co_await local_llm_passthrough(state, std::move(local), client.profile_name, overflow_falls_back);
-                if (answer && answer->response) {
-                    co_return std::move(*answer->response);
-                }
-                if (answer) {
-                    // The local model refused the conversation as too long: the
-                    // client asked for another model, so the remote upstream answers.
-                    log.error("Local LLM 400 (model={}): {}", request.model, utf8_lossy(answer->overflow_body));
-                    log.error("Context overflow — falling back to remote for model={}", request.model);
-                    co_return co_await remote_whole_answer(state, request, client, true);
-                }
-                log.warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
-                         answer.error().display());
-            }
+    if (auto plan = plan_fast_route(config, request, client.skip_classification); plan && plan->kept.empty()) {
+        log.info("Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
+                 plan->intent, plan->confidence, request.messages.size());
+    } else if (plan) {
+        log.info("Fast routing (non-stream): intent={} conf={:.2f} model={} → local LLM, messages {}/{}", plan->intent,
+                 plan->confidence, config.llm.model, plan->kept.size(), request.messages.size());
+        types::ChatCompletionRequest local = request;
+        local.messages = std::move(plan->kept);
+        local.model = config.llm.model;
+        // A client that named the local model itself gets its refusal; any
+        // other client asked for a remote model and gets that instead.
+        const bool overflow_falls_back = request.model != config.llm.model;
+        auto answer = co_await local_llm_passthrough(state, std::move(local), client.profile_name, overflow_falls_back);
+        if (answer && answer->response) {
+            co_return std::move(*answer->response);
         }
+        if (answer) {
+            log.error("Local LLM 400 (model={}): {}", request.model, utf8_lossy(answer->overflow_body));
+            log.error("Context overflow — falling back to remote for model={}", request.model);
+            co_return co_await remote_whole_answer(state, request, client, true);
+        }
+        log.warn("Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+                 answer.error().display());
     }
 
     if (request.model == config.llm.model) {

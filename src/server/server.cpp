@@ -13,46 +13,36 @@ namespace kestrune::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+std::optional<unsigned short> parse_port(std::string_view text) {
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || err != std::errc() || end != text.data() + text.size() || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned short>(value);
+}
+
+}  // namespace
+
 boost::system::result<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
     const std::string invalid = "invalid socket address syntax";
-    std::string_view host;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return invalid;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        boost::system::error_code ec;
-        auto address = asio::ip::make_address_v6(std::string(host), ec);
-        if (ec) {
-            return invalid;
-        }
-        unsigned value = 0;
-        auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || err != std::errc() || end != port.data() + port.size() || value > 65535) {
-            return invalid;
-        }
-        return tcp::endpoint(address, static_cast<unsigned short>(value));
-    }
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
+    // "[v6]:port" or "v4:port"; the host is never looked up.
+    const bool v6 = text.starts_with('[');
+    const auto close = v6 ? text.find("]:") : text.rfind(':');
+    if (close == std::string_view::npos) {
         return invalid;
     }
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
+    const std::string host(v6 ? text.substr(1, close - 1) : text.substr(0, close));
+    const auto port = parse_port(text.substr(close + (v6 ? 2 : 1)));
     boost::system::error_code ec;
-    auto address = asio::ip::make_address_v4(std::string(host), ec);
-    if (ec) {
+    const asio::ip::address address =
+        v6 ? asio::ip::address(asio::ip::make_address_v6(host, ec)) : asio::ip::address(asio::ip::make_address_v4(host, ec));
+    if (ec || !port) {
         return invalid;
     }
-    unsigned value = 0;
-    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || err != std::errc() || end != port.data() + port.size() || value > 65535) {
-        return invalid;
-    }
-    return tcp::endpoint(address, static_cast<unsigned short>(value));
+    return tcp::endpoint(address, *port);
 }
 
 std::string format_address(const tcp::endpoint& endpoint) {

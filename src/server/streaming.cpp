@@ -52,26 +52,16 @@ boost::asio::awaitable<HandlerResult> stream_chat_completions(StatePtr state, ty
     const std::optional<std::string> profile_name =
         profile ? std::optional<std::string>(profile->name) : std::nullopt;
 
-    bool fast_routed = false;
-    if (!client.skip_classification && !routing::is_known_local_model(request.model, config)) {
-        const FastRoute route = classify_for_fast_routing(config.routing, request);
-        if (route.applies) {
-            fast_routed = true;
-            const std::string_view intent = types::intent_name(route.classification.intent);
-            const float confidence = route.classification.confidence;
-            auto kept = routing::truncate_for_local(request.messages, routing::local_token_budget(config.llm.max_context));
-            if (kept.empty()) {
-                log.info("Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to "
-                         "remote",
-                         intent, confidence, request.messages.size());
-            } else {
-                const std::size_t kept_count = kept.size();
-                request.messages = std::move(kept);
-                request.model = config.llm.model;
-                log.info("Fast routing: intent={} conf={:.2f} model={} → local LLM, messages {}/{}", intent,
-                         confidence, config.llm.model, kept_count, received_messages.size());
-            }
-        }
+    auto plan = plan_fast_route(config, request, client.skip_classification);
+    const bool fast_routed = plan.has_value();
+    if (plan && plan->kept.empty()) {
+        log.info("Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote",
+                 plan->intent, plan->confidence, request.messages.size());
+    } else if (plan) {
+        log.info("Fast routing: intent={} conf={:.2f} model={} → local LLM, messages {}/{}", plan->intent,
+                 plan->confidence, config.llm.model, plan->kept.size(), received_messages.size());
+        request.messages = std::move(plan->kept);
+        request.model = config.llm.model;
     }
 
     const bool local = request.model == config.llm.model;
