@@ -8,7 +8,10 @@
 // are counted as coalesced.
 //
 //   stream_probe --port N --path PATH --body FILE [--streams N] [--concurrency N]
-//                [--timeout SECONDS]
+//                [--timeout SECONDS] [--late-us N]
+//
+// With --late-us, events that took longer than that to arrive are counted as
+// late: an event held back until the next one comes is late by a whole gap.
 //
 // Each stream uses its own connection, made before the clock starts. Prints one
 // JSON object on standard output. Exits 0 even when streams failed; the counts
@@ -52,6 +55,7 @@ struct Options {
     unsigned streams = 1;
     unsigned concurrency = 1;
     unsigned timeout_secs = 60;
+    unsigned late_us = 0;  // 0: nothing counts as late
 };
 
 struct StreamResult {
@@ -350,6 +354,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.concurrency = std::max(1u, number);
         } else if (name == "--timeout") {
             options.timeout_secs = std::max(1u, number);
+        } else if (name == "--late-us") {
+            options.late_us = number;
         } else {
             return false;
         }
@@ -364,7 +370,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: stream_probe --port N --path PATH --body FILE [--streams N] [--concurrency N] "
-                     "[--timeout SECONDS]\n");
+                     "[--timeout SECONDS] [--late-us N]\n");
         return 2;
     }
     std::ifstream file(options.body_file, std::ios::binary);
@@ -411,6 +417,7 @@ int main(int argc, char** argv) {
     unsigned ok = 0;
     unsigned events = 0;
     unsigned coalesced = 0;
+    unsigned late = 0;
     std::string first_error = timed_out ? "timed out" : "";
     for (const auto& r : run.results) {
         ok += r.ok ? 1 : 0;
@@ -421,13 +428,18 @@ int main(int argc, char** argv) {
             last.push_back(r.last_event_us);
         }
         delivery.insert(delivery.end(), r.delivery_us.begin(), r.delivery_us.end());
+        if (options.late_us > 0) {
+            late += static_cast<unsigned>(std::count_if(r.delivery_us.begin(), r.delivery_us.end(), [&](double d) {
+                return d > static_cast<double>(options.late_us);
+            }));
+        }
         if (!r.ok && first_error.empty()) {
             first_error = r.error;
         }
     }
     std::ostringstream out;
     out << "{\"streams\":" << options.streams << ",\"finished\":" << finished << ",\"ok\":" << ok
-        << ",\"events\":" << events << ",\"coalesced\":" << coalesced << ",\"wall_s\":" << wall_s
+        << ",\"events\":" << events << ",\"coalesced\":" << coalesced << ",\"late\":" << late << ",\"wall_s\":" << wall_s
         << ",\"ttfe_us\":{\"p50\":" << percentile(ttfe, 50) << ",\"p90\":" << percentile(ttfe, 90)
         << ",\"max\":" << percentile(ttfe, 100) << "},\"delivery_us\":{\"p50\":" << percentile(delivery, 50)
         << ",\"p99\":" << percentile(delivery, 99) << ",\"max\":" << percentile(delivery, 100)

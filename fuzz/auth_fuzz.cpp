@@ -26,7 +26,8 @@ Headers split_headers(std::string_view input) {
         const std::string_view line = input.substr(0, end);
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            headers.push_back(Header{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
+            headers.push_back(
+                Header{std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
         }
         if (end == std::string_view::npos) {
             break;
@@ -72,11 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto raw = first_value(headers, "authorization");
     const auto authorization = routing::authorization_value(headers);
-    FUZZ_CHECK(authorization.has_value() == (raw && visible(*raw)), "usable iff the first value is header text");
+    FUZZ_CHECK(authorization.has_value() == (raw && visible(*raw)),
+               "usable iff the first value is header text");
     FUZZ_CHECK(!authorization || *authorization == *raw, "the value is kept whole");
 
     const auto token = routing::client_token(authorization);
-    const bool bearer = authorization && (authorization->starts_with("Bearer ") || authorization->starts_with("bearer "));
+    const bool bearer =
+        authorization && (authorization->starts_with("Bearer ") || authorization->starts_with("bearer "));
     FUZZ_CHECK(token.has_value() == bearer, "a token exactly when the exact bearer prefix is there");
     FUZZ_CHECK(!token || *token == authorization->substr(7), "the token is the untrimmed rest");
 
@@ -94,14 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(routing::bypass_requested(headers) == expected_bypass, bypass ? bypass->c_str() : "(absent)");
 
     // Profiles whose keys the input may or may not hit; a match is exact.
-    std::vector<kestrune::config::ApiKeyProfile> profiles = {{"a", "secret-key-a", {}, false},
-                                                             {"empty", "", {}, true},
-                                                             {"b", "secret-key-a ", {}, false}};
+    std::vector<kestrune::config::ApiKeyProfile> profiles = {
+        {"a", "secret-key-a", {}, false}, {"empty", "", {}, true}, {"b", "secret-key-a ", {}, false}};
     const auto decision = routing::decide_auth(profiles, token);
     if (!token) {
         FUZZ_CHECK(decision.refusal == routing::AuthRefusal::MissingOrMalformedBearer, "no token, no entry");
     } else if (decision.admitted()) {
-        FUZZ_CHECK(decision.profile != nullptr && decision.profile->key == *token, "admitted by an equal key");
+        FUZZ_CHECK(decision.profile != nullptr && decision.profile->key == *token,
+                   "admitted by an equal key");
     } else {
         FUZZ_CHECK(decision.refusal == routing::AuthRefusal::KeyNotInProfiles, "a token that matches no key");
         for (const auto& profile : profiles) {
@@ -111,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const kestrune::config::UpstreamSelection keyless{"http://127.0.0.1:1/v1", std::nullopt, std::nullopt};
     const auto passed_on = routing::remote_authorization(keyless, authorization);
-    FUZZ_CHECK(passed_on.authorization == authorization, "without a key of its own the client's value goes on");
+    FUZZ_CHECK(passed_on.authorization == authorization,
+               "without a key of its own the client's value goes on");
     FUZZ_CHECK(!passed_on.authorization || visible(*passed_on.authorization), "only header text is sent on");
     return 0;
 }

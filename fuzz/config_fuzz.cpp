@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)config.validate();
     for (const auto& profile : config.api_key_profiles) {
         const auto* found = config.find_profile(profile.key);
-        FUZZ_CHECK(found != nullptr && found->key == profile.key, "a profile's own key finds a profile with that key");
+        FUZZ_CHECK(found != nullptr && found->key == profile.key,
+                   "a profile's own key finds a profile with that key");
         (void)config.resolve_upstream("any-model", profile.key);
     }
     for (const auto& upstream : config.upstreams) {

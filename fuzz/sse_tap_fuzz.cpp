@@ -5,7 +5,7 @@
 // never changes what is counted.
 //
 // Input: chunks separated by the byte 0xFF. A chunk that begins with 0xFE and
-// a count byte N is the rest of the chunk repeated until it is N KiB long, so
+// a count byte N is the rest of the chunk repeated until it is N % 96 KiB long, so
 // that short inputs can reach the tail limit.
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -31,7 +31,8 @@ std::vector<std::string> split_chunks(std::string_view input) {
         const auto end = input.find('\xff');
         std::string_view piece = input.substr(0, end);
         if (piece.size() >= 2 && piece.front() == '\xfe') {
-            const std::size_t target = static_cast<unsigned char>(piece[1]) * std::size_t{1024};
+            // Up to 95 KiB: past the tail limit, not far past it.
+            const std::size_t target = (static_cast<unsigned char>(piece[1]) % 96) * std::size_t{1024};
             const std::string_view unit = piece.substr(2);
             std::string expanded;
             while (!unit.empty() && expanded.size() < target) {
@@ -69,18 +70,20 @@ struct Expected {
 
 // The line rules, written as plainly as they read.
 class Model {
-public:
+  public:
     void feed(std::string_view chunk) {
         buffer_.append(chunk);
+        std::size_t start = 0;
         std::size_t newline;
-        while ((newline = buffer_.find('\n')) != std::string::npos) {
-            std::string line = buffer_.substr(0, newline);
-            buffer_.erase(0, newline + 1);
+        while ((newline = buffer_.find('\n', start)) != std::string::npos) {
+            std::string_view line = std::string_view(buffer_).substr(start, newline - start);
             if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
+                line.remove_suffix(1);
             }
             take(line);
+            start = newline + 1;
         }
+        buffer_.erase(0, start);
         if (buffer_.size() > kTailLimit) {
             buffer_.clear();
         }
@@ -88,7 +91,7 @@ public:
     const Expected& expected() const { return expected_; }
     std::size_t held() const { return buffer_.size(); }
 
-private:
+  private:
     void take(std::string_view line) {
         if (line.size() < 5 || line.substr(0, 5) != "data:") {
             return;
@@ -156,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t output = local ? s.llm_stream_output_tokens : s.remote_stream_output_tokens;
     FUZZ_CHECK(input == e.input, "input tokens are those of the usable usage lines");
     FUZZ_CHECK(output == e.output, "output tokens are those of the usable usage lines");
-    FUZZ_CHECK((local ? s.remote_stream_input_tokens : s.llm_stream_input_tokens) == 0, "the other side is untouched");
+    FUZZ_CHECK((local ? s.remote_stream_input_tokens : s.llm_stream_input_tokens) == 0,
+               "the other side is untouched");
     FUZZ_CHECK(s.stream_mid_errors == 0 && s.remote_stream_requests == 0 && s.llm_stream_requests == 0,
                "scanning counts no request and no break");
     if (e.input != 0 || e.output != 0) {

@@ -400,7 +400,28 @@ Config read_config(const YAML::Node& doc) {
     return config;
 }
 
-bool has_merge_key(const YAML::Node& node, int depth = 0) {
+// Aliases make the document a graph that may be cyclic or exponentially larger
+// as a tree than as text; the walks below see it as a tree, so they give up
+// after this many nodes instead of running without end.
+constexpr std::size_t kMaxExpandedNodes = 100000;
+
+class WalkBudget {
+public:
+    void spend(const YAML::Node& at) {
+        if (left_ == 0) {
+            fail("", "document too large once its aliases are expanded (more than " +
+                         std::to_string(kMaxExpandedNodes) + " nodes)",
+                 at);
+        }
+        --left_;
+    }
+
+private:
+    std::size_t left_ = kMaxExpandedNodes;
+};
+
+bool has_merge_key(const YAML::Node& node, WalkBudget& budget, int depth = 0) {
+    budget.spend(node);
     if (depth > 64) {
         return false;
     }
@@ -409,13 +430,13 @@ bool has_merge_key(const YAML::Node& node, int depth = 0) {
             if (pair.first.IsScalar() && pair.first.Scalar() == "<<") {
                 return true;
             }
-            if (has_merge_key(pair.second, depth + 1)) {
+            if (has_merge_key(pair.second, budget, depth + 1)) {
                 return true;
             }
         }
     } else if (node.IsSequence()) {
         for (const auto& item : node) {
-            if (has_merge_key(item, depth + 1)) {
+            if (has_merge_key(item, budget, depth + 1)) {
                 return true;
             }
         }
@@ -426,14 +447,15 @@ bool has_merge_key(const YAML::Node& node, int depth = 0) {
 // A deep copy of the tree with every `<<` replaced by the keys of the mapping(s)
 // it names that the mapping does not set itself. Explicit keys come first and
 // are kept as written, duplicates included, so the reader still sees them.
-YAML::Node resolve_merges(const YAML::Node& node, int depth = 0) {
+YAML::Node resolve_merges(const YAML::Node& node, WalkBudget& budget, int depth = 0) {
+    budget.spend(node);
     if (depth > 64) {
         throw ReadFailure{"merge keys nested too deeply"};
     }
     if (node.IsSequence()) {
         YAML::Node out(YAML::NodeType::Sequence);
         for (const auto& item : node) {
-            out.push_back(resolve_merges(item, depth + 1));
+            out.push_back(resolve_merges(item, budget, depth + 1));
         }
         return out;
     }
@@ -462,10 +484,10 @@ YAML::Node resolve_merges(const YAML::Node& node, int depth = 0) {
         if (pair.first.IsScalar()) {
             explicit_keys.push_back(pair.first.Scalar());
         }
-        out.force_insert(YAML::Clone(pair.first), resolve_merges(pair.second, depth + 1));
+        out.force_insert(YAML::Clone(pair.first), resolve_merges(pair.second, budget, depth + 1));
     }
     for (const auto& source : sources) {
-        YAML::Node merged = resolve_merges(source, depth + 1);
+        YAML::Node merged = resolve_merges(source, budget, depth + 1);
         for (const auto& pair : merged) {
             const std::string& key = pair.first.Scalar();
             if (std::find(explicit_keys.begin(), explicit_keys.end(), key) != explicit_keys.end()) {
@@ -490,7 +512,8 @@ std::variant<Config, ConfigError> Config::parse(const std::string& yaml_text) {
     try {
         // A document with merge keys is read with them applied, so that the keys
         // an anchor brings in count like keys written in place.
-        return read_config(has_merge_key(doc) ? resolve_merges(doc) : doc);
+        WalkBudget budget;
+        return read_config(has_merge_key(doc, budget) ? resolve_merges(doc, budget) : doc);
     } catch (const ReadFailure& failure) {
         return ConfigError::parse(failure.message);
     } catch (const YAML::Exception& e) {

@@ -6,8 +6,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <mutex>
@@ -52,7 +52,11 @@ private:
         explicit Impl(Handler h) : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
         void resume(Value value) override {
             auto executor = work.get_executor();
-            asio::post(executor, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+            // Deferred, not posted: the resumption is a continuation of the
+            // curl step running now, so this thread runs it next instead of
+            // waking another thread for it (a futex and an epoll interrupt per
+            // hand-over otherwise).
+            asio::defer(executor, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
             work.reset();
         }
         Handler handler;
@@ -551,7 +555,7 @@ public:
         : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
     ~CurlBodyStream() override {
-        asio::post(multi_->strand(), [multi = multi_, transfer = transfer_] {
+        asio::defer(multi_->strand(), [multi = multi_, transfer = transfer_] {
             if (CURL* easy = transfer->abandon()) {
                 multi->remove(easy);
             }
@@ -585,7 +589,7 @@ public:
 
 private:
     void resume_transfer() {
-        asio::post(multi_->strand(), [multi = multi_, transfer = transfer_] {
+        asio::defer(multi_->strand(), [multi = multi_, transfer = transfer_] {
             if (transfer->easy() != nullptr && multi->contains(transfer->easy())) {
                 curl_easy_pause(transfer->easy(), CURLPAUSE_CONT);
             }
@@ -650,7 +654,7 @@ public:
         auto head = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
             [&multi, &transfer](auto handler) {
                 transfer->await_head(Resumer<HeadResult>(std::move(handler)));
-                asio::post(multi->strand(), [multi, transfer] { start(multi, transfer); });
+                asio::defer(multi->strand(), [multi, transfer] { start(multi, transfer); });
             },
             asio::use_awaitable);
         if (!head) {

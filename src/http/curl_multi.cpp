@@ -4,7 +4,7 @@
 
 #include <array>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <chrono>
 
 namespace kestrune::http::detail {
@@ -14,6 +14,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kIdleEasyHandles = 8;
+// Idle connections the pool keeps, whatever the number of transfers running.
+constexpr long kMaxIdleConnections = 256;
 
 // Index 0 is the read direction, 1 the write direction.
 constexpr std::array<int, 2> kCurlPollBit{CURL_POLL_IN, CURL_POLL_OUT};
@@ -61,6 +63,11 @@ CurlMulti::CurlMulti(asio::any_io_executor executor)
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::timer_callback);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        // By default curl keeps four idle connections per transfer in progress,
+        // so each lull in traffic closes most of the pool and the next burst
+        // opens new connections: under steady load that churn leaves enough
+        // sockets in TIME_WAIT to exhaust the local ports.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     }
 }
 
@@ -216,7 +223,9 @@ void CurlMulti::arm(const std::shared_ptr<Socket>& socket) {
             continue;
         }
         socket->ready_posted[dir] = true;
-        asio::post(strand_, [self, socket, dir] {
+        // Deferred so that this thread, already on the strand's work, goes on
+        // with it rather than waking another.
+        asio::defer(strand_, [self, socket, dir] {
             socket->ready_posted[dir] = false;
             self->on_ready(socket, dir);
         });
@@ -246,7 +255,7 @@ int CurlMulti::timer_callback(CURLM* /*multi*/, long timeout_ms, void* userp) {
         // The wait for an earlier deadline goes, or it would keep this object
         // alive until that deadline.
         self->timer_.cancel();
-        asio::post(self->strand_, [keep, generation] { keep->on_timer(generation); });
+        asio::defer(self->strand_, [keep, generation] { keep->on_timer(generation); });
         return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));

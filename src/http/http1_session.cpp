@@ -1,6 +1,7 @@
 // HTTP/1.1 connections, served with Beast: keep-alive, a new parser per
 // message, error codes instead of exceptions.
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +17,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +42,9 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // it never gets to read.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Room for reading a request body: a few reads for a large body, without
+// holding much per connection while it is read.
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 enum class BodyOutcome { Complete, TooLarge, Malformed, Closed };
 enum class PumpOutcome { Finished, SourceFailed, WriteFailed };
@@ -57,6 +60,41 @@ void fill_head(bhttp::response<Body>& out, const Response& response, unsigned ve
         }
     }
     out.keep_alive(keep_alive);
+}
+
+// The head of a whole answer with a body, byte for byte what fill_head() and
+// content_length() make Beast write, built in one string: Beast's field
+// container and serializer cost more per answer than the rest of the
+// transport's work on it.
+std::string whole_head(const Response& response, unsigned version, bool keep_alive) {
+    std::string head;
+    head.reserve(512);
+    head += "HTTP/";
+    head += static_cast<char>('0' + version / 10 % 10);
+    head += '.';
+    head += static_cast<char>('0' + version % 10);
+    head += ' ';
+    head += std::to_string(response.status);
+    head += ' ';
+    head += reason_phrase(response.status).value_or("Unknown");
+    head += "\r\n";
+    for (const auto& header : response.headers) {
+        if (forwardable_header(header)) {
+            head += header.name;
+            head += ": ";
+            head += header.value;
+            head += "\r\n";
+        }
+    }
+    if (version >= 11 && !keep_alive) {
+        head += "Connection: close\r\n";
+    } else if (version < 11 && keep_alive) {
+        head += "Connection: keep-alive\r\n";
+    }
+    head += "Content-Length: ";
+    head += std::to_string(response.body.size());
+    head += "\r\n\r\n";
+    return head;
 }
 
 bool is_parse_error(const beast::error_code& ec) {
@@ -154,6 +192,12 @@ private:
         const bool head = request.method == "HEAD";
         if (router_->reads_body(request)) {
             parser.sink = &request.body;
+            // One allocation for a declared length: growing by doubling would
+            // copy a large body several times and leave it in a block twice
+            // its size.
+            if (parser.content_length() && *parser.content_length() <= Router::kBodyLimit) {
+                request.body.reserve(static_cast<std::size_t>(*parser.content_length()));
+            }
         }
 
         BodyOutcome outcome = BodyOutcome::Complete;
@@ -196,7 +240,19 @@ private:
         if (parser.is_done()) {
             co_return BodyOutcome::Complete;
         }
+        // Beast reads no more than the buffer's free room at a time, and the
+        // parser empties the buffer after each read: left at the few kilobytes
+        // a request head needs, a large body would take one read (and one trip
+        // through the event loop) per few kilobytes. The room is given back
+        // once the body is in, so an idle keep-alive connection stays small.
+        const bool widen = !parser.content_length() || *parser.content_length() > buffer_.capacity();
+        if (widen) {
+            buffer_.reserve(kBodyReadSize);
+        }
         auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+        if (widen) {
+            buffer_.shrink_to_fit();
+        }
         if (!ec) {
             co_return BodyOutcome::Complete;
         }
@@ -218,11 +274,9 @@ private:
             }
             std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, out, kTuple);
         } else {
-            bhttp::response<bhttp::string_body> out;
-            fill_head(out, response, version, keep_alive);
-            out.content_length(response.body.size());
-            out.body() = std::move(response.body);
-            std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, out, kTuple);
+            const std::string head_bytes = whole_head(response, version, keep_alive);
+            const std::array<net::const_buffer, 2> buffers{net::buffer(head_bytes), net::buffer(response.body)};
+            std::tie(ec, std::ignore) = co_await net::async_write(stream_, buffers, kTuple);
         }
         co_return !ec && keep_alive;
     }

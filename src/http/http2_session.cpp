@@ -251,6 +251,9 @@ private:
                                 std::errc{} &&
                 length > Router::kBodyLimit) {
                 answer_too_large(id, stream);
+            } else if (declared) {
+                // One allocation for a declared length instead of growing by doubling.
+                stream.request.body.reserve(static_cast<std::size_t>(length));
             }
         }
     }

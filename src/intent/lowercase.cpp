@@ -173,8 +173,20 @@ std::string to_lower(std::string_view text) {
     while (i < text.size()) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
-            out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
-            ++i;
+            // ASCII runs, most of any text, are copied whole and lowered in place:
+            // appending byte by byte costs several times more.
+            std::size_t end = i + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) {
+                ++end;
+            }
+            const std::size_t from = out.size();
+            out.append(text.substr(i, end - i));
+            for (std::size_t k = from; k < out.size(); ++k) {
+                if (out[k] >= 'A' && out[k] <= 'Z') {
+                    out[k] = static_cast<char>(out[k] + ('a' - 'A'));
+                }
+            }
+            i = end;
             continue;
         }
         char32_t c = 0;

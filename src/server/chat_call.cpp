@@ -76,9 +76,22 @@ void append_rate_limit_headers(http::Headers& out, const http::Headers& upstream
 }
 
 std::uint64_t body_size_estimate(const types::ChatCompletionRequest& chat) {
+    // The size of text_content() without building it: the estimate is taken
+    // for every request, and the messages may hold megabytes.
     std::uint64_t total = 0;
     for (const auto& message : chat.messages) {
-        total += message.content.text_content().size();
+        if (const std::string* text = message.content.text()) {
+            total += text->size();
+            continue;
+        }
+        std::uint64_t texts = 0;
+        for (const types::ContentPart& part : *message.content.parts()) {
+            if (const auto* text = std::get_if<types::TextPart>(&part)) {
+                total += text->text.size();
+                ++texts;
+            }
+        }
+        total += texts > 0 ? texts - 1 : 0;  // the line feeds that join the parts
     }
     return total;
 }

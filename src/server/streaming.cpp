@@ -1,4 +1,5 @@
 #include <mutex>
+#include <utility>
 
 #include "error/client_error.h"
 #include "logging/log.h"
@@ -46,7 +47,9 @@ boost::asio::awaitable<HandlerResult> stream_chat_completions(StatePtr state, ty
     const config::Config& config = state->config;
 
     const std::string requested_model = routing::modified_model_name(request.model);
-    const std::vector<types::ChatMessage> received_messages = request.messages;
+    // The conversation as received, kept aside only when fast routing cuts it:
+    // copying it for every stream would cost a copy of the whole body.
+    std::vector<types::ChatMessage> received_messages;
     const auto token = routing::client_token(client.authorization);
     const config::ApiKeyProfile* profile = config.find_profile(token);
     const std::optional<std::string> profile_name =
@@ -59,8 +62,8 @@ boost::asio::awaitable<HandlerResult> stream_chat_completions(StatePtr state, ty
                  plan->intent, plan->confidence, request.messages.size());
     } else if (plan) {
         log.info("Fast routing: intent={} conf={:.2f} model={} → local LLM, messages {}/{}", plan->intent,
-                 plan->confidence, config.llm.model, plan->kept.size(), received_messages.size());
-        request.messages = std::move(plan->kept);
+                 plan->confidence, config.llm.model, plan->kept.size(), request.messages.size());
+        received_messages = std::exchange(request.messages, std::move(plan->kept));
         request.model = config.llm.model;
     }
 
@@ -94,7 +97,9 @@ boost::asio::awaitable<HandlerResult> stream_chat_completions(StatePtr state, ty
     auto fallback_call = [&]() {
         types::ChatCompletionRequest fallback = request;
         fallback.model = requested_model;
-        fallback.messages = received_messages;
+        if (!received_messages.empty()) {
+            fallback.messages = received_messages;
+        }
         return remote_chat_call(config.resolve_upstream(requested_model, token), client.authorization, fallback);
     };
 

@@ -381,7 +381,10 @@ public:
     bool on_document_end(json::error_code&) { return true; }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_number_part(json::string_view part, json::error_code&) {
+        number_text_.append(part.data(), part.size());
+        return true;
+    }
 
     bool on_object_begin(json::error_code& ec) {
         if (mode_ == Mode::Raw || mode_ == Mode::Skip) {
@@ -475,6 +478,7 @@ public:
     }
 
     bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
+        number_text_.clear();
         if (mode_ == Mode::Raw) {
             stack_.push_int64(i);
             return nesting_ == 0 ? finish_raw() : true;
@@ -483,6 +487,7 @@ public:
     }
 
     bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) {
+        number_text_.clear();
         if (mode_ == Mode::Raw) {
             stack_.push_uint64(u);
             return nesting_ == 0 ? finish_raw() : true;
@@ -490,7 +495,8 @@ public:
         return number({Number::Kind::Uint, 0, u, 0}, ec);
     }
 
-    bool on_double(double d, json::string_view, json::error_code& ec) {
+    bool on_double(double d, json::string_view last, json::error_code& ec) {
+        d = nearest_double(d, last);
         // The parser turns a literal beyond the double range into infinity;
         // such a number cannot be forwarded faithfully, so it is refused as
         // malformed wherever it stands.
@@ -502,6 +508,19 @@ public:
             return nesting_ == 0 ? finish_raw() : true;
         }
         return number({Number::Kind::Double, 0, 0, d}, ec);
+    }
+
+    // Boost.JSON 1.81 may round a decimal literal to a neighbour of the nearest
+    // double (2.4e38 reads as 2.3999999999999998e38), so a forwarded number
+    // would change and would not read back as itself. The standard conversion
+    // is exact; the parser's value stays when it cannot be used (out of range).
+    double nearest_double(double parsed, json::string_view last) {
+        number_text_.append(last.data(), last.size());
+        double exact = parsed;
+        const char* end = number_text_.data() + number_text_.size();
+        const auto [ptr, error] = std::from_chars(number_text_.data(), end, exact);
+        number_text_.clear();
+        return error == std::errc{} && ptr == end ? exact : parsed;
     }
 
     bool on_bool(bool b, json::error_code& ec) {
@@ -1185,6 +1204,8 @@ private:
     Sink string_sink_ = Sink::None;
     std::string* string_target_ = nullptr;
     std::string scratch_;
+    // The text of the number being read, when the parser hands it in pieces.
+    std::string number_text_;
 
     std::size_t untagged_base_ = 0;
     const char* untagged_name_ = nullptr;

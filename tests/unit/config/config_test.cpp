@@ -145,6 +145,36 @@ TEST(ConfigRead, FaultsAreParseErrorsNamingTheFault) {
     }
 }
 
+// Aliases can make a short document cyclic or exponentially large as a tree:
+// it is refused once the walk passes its node budget, instead of hanging.
+TEST(ConfigRead, AliasesThatExpandWithoutBoundAreRefused) {
+    std::string laughs = "l0: &l0 [a, a, a, a, a, a, a, a, a, a]\n";
+    for (int i = 1; i <= 8; ++i) {
+        const std::string prev = "*l" + std::to_string(i - 1);
+        laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+        for (int j = 1; j < 10; ++j) {
+            laughs += ", " + prev;
+        }
+        laughs += "]\n";
+    }
+    const std::string cases[] = {
+        "a: &a [1, 2]\nb: &b [*a, b, *b, *b]\nupstreams: []\n",  // an alias inside its own anchor
+        laughs,                                                   // 10^9 nodes as a tree
+        laughs + "base: &base {model: m}\nllm:\n  <<: *base\n",  // the same with a merge key to apply
+    };
+    for (const auto& yaml : cases) {
+        const std::string message = parse_error(yaml);
+        EXPECT_EQ(message.rfind("document too large once its aliases are expanded (more than 100000 nodes)", 0), 0u)
+            << message;
+    }
+    // Aliases used within reason still read.
+    EXPECT_EQ(parse_ok("m: &m [x, y]\nupstreams:\n  - {name: a, url: u, models: *m}\n  - {name: b, url: v, "
+                       "models: *m}\n")
+                  .upstreams[1]
+                  .models,
+              (std::vector<std::string>{"x", "y"}));
+}
+
 struct ValidationCase {
     const char* yaml;
     const char* message;  // nullptr: valid

@@ -3,6 +3,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,35 @@ TEST(WriteChatRequest, RoundTripKeepsMeaningAndUnknownValues) {
         EXPECT_EQ(write_chat_request(second), written) << body;
         // Independent check with the library's own reader: same document.
         EXPECT_EQ(json::parse(written), json::parse(body)) << written;
+    }
+}
+
+// A number the service does not read is forwarded as the client's number: it is
+// read as the nearest double (not a neighbour of it), written in the shortest
+// form of that double, and reads back as the same value.
+TEST(WriteChatRequest, UnknownNumbersAreTheNearestDoubleAndSurviveTheRoundTrip) {
+    const char* const literals[] = {
+        "2.4e38",   "0.1", "1e-7", "5e-324", "1.7976931348623157e308", "2.2250738585072011e-308",
+        "123456789012345678901234567890", "9007199254740993.0", "0.30000000000000004", "-8.98846567431158e307",
+        "3.14159265358979323846264338327950288",
+    };
+    for (const char* literal : literals) {
+        SCOPED_TRACE(literal);
+        double nearest = 0;
+        const std::string_view text(literal);
+        ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), nearest).ec, std::errc{});
+        char digits[32];
+        std::string shortest(digits, std::to_chars(digits, digits + sizeof digits, nearest).ptr);
+        if (shortest.find_first_of(".e") == std::string::npos) {
+            shortest += ".0";  // still a double when read again
+        }
+
+        const ChatCompletionRequest first = read_ok(R"({"model":"m","messages":[],"x":)" + std::string(text) + "}");
+        ASSERT_TRUE(first.extra.at("x").is_double());
+        EXPECT_EQ(first.extra.at("x").as_double(), nearest);
+        const std::string written = write_chat_request(first);
+        EXPECT_EQ(written, R"({"model":"m","messages":[],"x":)" + shortest + "}");
+        EXPECT_EQ(read_ok(written), first);
     }
 }
 
