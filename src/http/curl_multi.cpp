@@ -63,10 +63,11 @@ CurlMulti::CurlMulti(asio::any_io_executor executor)
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::timer_callback);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-        // By default curl keeps four idle connections per transfer in progress,
-        // so each lull in traffic closes most of the pool and the next burst
-        // opens new connections: under steady load that churn leaves enough
-        // sockets in TIME_WAIT to exhaust the local ports.
+        // By default curl sizes its connection cache at four per transfer in
+        // progress, so whenever few transfers happen to be running it closes
+        // idle connections that the next requests must open again; under
+        // steady load that churn can leave enough sockets in TIME_WAIT to
+        // exhaust the local ports.
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     }
 }

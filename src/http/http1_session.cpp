@@ -1,6 +1,8 @@
 // HTTP/1.1 connections, served with Beast: keep-alive, a new parser per
 // message, error codes instead of exceptions.
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -367,14 +370,26 @@ private:
     // chunk. Bytes of a pipelined request are left unread for the next parser.
     net::awaitable<void> client_gone() {
         auto& socket = stream_.socket();
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec) {
-            co_return;
-        }
-        beast::error_code available_ec;
-        if (socket.available(available_ec) > 0 && !available_ec) {
+        for (;;) {
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+            if (ec) {
+                co_return;
+            }
+            // The reactor may report readiness that is already stale: the
+            // bytes behind it were read with the request, and nothing is
+            // there. Only an orderly close (a peek of 0 bytes) or a socket
+            // error means the client left; no bytes yet means wait again.
+            char byte = 0;
+            const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                continue;
+            }
+            if (peeked <= 0) {
+                co_return;
+            }
             net::steady_timer forever(co_await net::this_coro::executor, net::steady_timer::time_point::max());
             co_await forever.async_wait(kTuple);
+            co_return;
         }
     }
 

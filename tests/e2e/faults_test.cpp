@@ -326,6 +326,36 @@ TEST_F(Faults, SlowReaderHoldsBackTheUpstreamWithBoundedMemory) {
     EXPECT_EQ(s.remote_stream_output_tokens, 44u);
 }
 
+// Under steady load the pool must not shed idle connections whenever fewer
+// requests happen to be in flight: each connection it closes waits a minute in
+// TIME_WAIT, and enough of them use up the local ports. Clients that each keep
+// one request going need no more upstream connections than there are clients.
+TEST_F(Faults, SteadyLoadReusesUpstreamConnections) {
+    start();
+    constexpr std::size_t kClients = 16;
+    constexpr std::size_t kEach = 25;
+    remote_.set_handler([](const RecordedRequest&) { return Scripted::json(200, usage_json(1, 1)); });
+    std::vector<std::size_t> answered(kClients, 0);
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (std::size_t i = 0; i < kEach; ++i) {
+                auto r = post(chat_body("gpt-x", "hello"), {}, c % 2 == 1);
+                answered[c] += r.status == 200 && r.body == usage_json(1, 1) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    for (std::size_t c = 0; c < kClients; ++c) {
+        EXPECT_EQ(answered[c], kEach) << "client " << c;
+    }
+    EXPECT_EQ(stats().remote_requests, kClients * kEach);
+    EXPECT_LE(remote_.connections_accepted(), kClients) << "idle upstream connections were closed under load";
+    expect_nothing_left();
+}
+
 std::string h2_frame(std::uint32_t length, std::uint8_t type, std::uint8_t flags, std::uint32_t stream) {
     std::string f;
     f += static_cast<char>((length >> 16) & 0xff);

@@ -144,6 +144,9 @@ TEST_F(Secrets, NoCredentialLeavesTheServiceAtAnyLevel) {
     const auto warns = logs_.messages(logging::Level::Warn);
     EXPECT_THAT(warns, Contains(HasSubstr("key=" + std::string(kWrongToken).substr(0, kShown) + "\u2026 ")));
     EXPECT_THAT(warns, Contains(HasSubstr("key=<missing-or-malformed> ")));
+    const auto errors = logs_.messages(logging::Level::Error);
+    EXPECT_THAT(errors, Contains(HasSubstr("auth_source=upstream-config")));
+    EXPECT_THAT(errors, Contains(HasSubstr("Stream connect failed (model=gpt-broken ")));
     EXPECT_GE(logs_.lines().size(), 20u);
 
     for (const auto& line : logs_.lines()) {
