@@ -1,14 +1,19 @@
 // Process startup: command line, configuration, logging, then the service.
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "logging/log.h"
+#include "server/memory_release.h"
 #include "server/server.h"
 
 namespace {
@@ -25,31 +30,47 @@ int fail(const std::string& debug_form) {
     return 1;
 }
 
-// Builds and runs the service on the runtime; returns only with the error that
-// ended it.
+// Builds and runs the service on one event loop per core, each run by a
+// thread of its own; returns only with the error that ended it.
 kestrune::error::Error serve(Config config) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context runtime(static_cast<int>(threads));
+    // One thread per loop: the loops skip the locking and wake-ups that a
+    // loop shared between threads needs.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::any_io_executor> executors;
+    for (unsigned i = 0; i < threads; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        executors.push_back(loops.back()->get_executor());
+    }
     std::optional<kestrune::error::Error> failure;
 
-    auto server = kestrune::server::Server::create(runtime.get_executor(), std::move(config));
+    auto server = kestrune::server::Server::create(executors, std::move(config));
     if (!server) {
         return server.error();
     }
-    asio::co_spawn(runtime, server->run(), [&](std::exception_ptr thrown, kestrune::error::Error err) {
+    // The other loops would otherwise return at once: they have no work until
+    // the first connection is dealt to them.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    for (auto& loop : loops) {
+        keep_running.push_back(asio::make_work_guard(*loop));
+    }
+    asio::co_spawn(*loops.front(), server->run(), [&](std::exception_ptr thrown, kestrune::error::Error err) {
         if (thrown) {
             failure = kestrune::error::Error(kestrune::error::IoError{
                 std::make_error_code(std::errc::io_error), "Server error: unexpected failure"});
         } else {
             failure = std::move(err);
         }
-        runtime.stop();
+        for (auto& loop : loops) {
+            loop->stop();
+        }
     });
+    asio::co_spawn(*loops.front(), kestrune::server::release_freed_memory(), asio::detached);
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) {
-        workers.emplace_back([&runtime] { runtime.run(); });
+        workers.emplace_back([&loop = *loops[i]] { loop.run(); });
     }
-    runtime.run();
+    loops.front()->run();
     for (auto& worker : workers) {
         worker.join();
     }

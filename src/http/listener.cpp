@@ -1,9 +1,12 @@
 #include "http/listener.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,13 +73,11 @@ bool resource_exhausted(const boost::system::error_code& ec) {
            (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
-}  // namespace
-
-net::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
     for (;;) {
-        // Each connection gets its own strand: its session, handlers and
-        // streams never run concurrently with each other, while connections
-        // spread over every thread running the io_context.
+        // Its own strand keeps a connection's session, handlers and streams
+        // from ever running concurrently, whatever number of threads runs the
+        // loop.
         auto strand = net::any_io_executor(net::make_strand(acceptor.get_executor()));
         auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
         if (ec) {
@@ -108,6 +109,32 @@ net::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router>
             }
         });
     }
+}
+
+}  // namespace
+
+net::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+    co_await accept_loop(std::move(acceptor), std::move(router));
+}
+
+net::awaitable<void> serve(tcp::acceptor acceptor, std::vector<Worker> workers) {
+    if (workers.empty()) {
+        co_return;
+    }
+    // Every other worker accepts on a copy of the listening socket in its own
+    // loop. The kernel wakes each worker that waits on it, and the first to
+    // call accept takes the connection: a worker busy with its connections
+    // calls it later, so new connections go to the less busy loops, and no
+    // connection waits for a second thread to be woken for it.
+    for (std::size_t i = 1; i < workers.size(); ++i) {
+        const int copy = ::dup(acceptor.native_handle());
+        if (copy < 0) {
+            throw boost::system::system_error(errno, boost::system::system_category(), "dup");
+        }
+        tcp::acceptor own(workers[i].executor, acceptor.local_endpoint().protocol(), copy);
+        net::co_spawn(workers[i].executor, accept_loop(std::move(own), workers[i].router), net::detached);
+    }
+    co_await accept_loop(std::move(acceptor), workers.front().router);
 }
 
 }  // namespace kestrune::http

@@ -52,37 +52,47 @@ std::string format_address(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-boost::system::result<Server, error::Error> Server::create(asio::any_io_executor executor, config::Config config) {
+boost::system::result<Server, error::Error> Server::create(std::vector<asio::any_io_executor> loops,
+                                                          config::Config config) {
     auto addr = parse_bind_address(config.server.bind);
     if (!addr) {
         return error::Error(config::ConfigError::validation("Invalid bind address: " + addr.error()));
-    }
-    auto pipeline = pipeline::Pipeline::create(executor, config);
-    if (!pipeline) {
-        return pipeline.error();
     }
     http::ClientOptions options;
     options.timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
     options.connect_timeout = std::chrono::seconds(10);
     options.idle_timeout = std::chrono::seconds(30);
     options.keepalive = std::chrono::seconds(15);
-    auto client = http::make_http_client(executor, options);
-    if (!client) {
-        return error::Error(config::ConfigError::validation(client.error().display()));
+    auto requests_processed = std::make_shared<RequestCounter>();
+    auto stats = std::make_shared<stats::SharedStats>();
+    std::vector<std::shared_ptr<AppState>> states;
+    for (const auto& executor : loops) {
+        auto pipeline = pipeline::Pipeline::create(executor, config);
+        if (!pipeline) {
+            return pipeline.error();
+        }
+        auto client = http::make_http_client(executor, options);
+        if (!client) {
+            return error::Error(config::ConfigError::validation(client.error().display()));
+        }
+        states.push_back(std::make_shared<AppState>(AppState{
+            config,
+            std::move(*pipeline),
+            std::move(*client),
+            requests_processed,
+            stats,
+            executor,
+        }));
     }
-    auto state = std::make_shared<AppState>(AppState{
-        std::move(config),
-        std::move(*pipeline),
-        std::move(*client),
-        std::make_shared<RequestCounter>(),
-        std::make_shared<stats::SharedStats>(),
-        executor,
-    });
-    return Server(std::move(state), *addr);
+    return Server(std::move(states), *addr);
 }
 
 asio::awaitable<error::Error> Server::run(std::function<void(std::uint16_t)> on_listening) {
-    auto router = std::make_shared<const http::Router>(build_router(std::make_shared<AppState>(state_->clone())));
+    std::vector<http::Worker> workers;
+    for (const auto& state : states_) {
+        workers.push_back({state->executor,
+                           std::make_shared<const http::Router>(build_router(std::make_shared<AppState>(state->clone())))});
+    }
     logging::logger(logging::kServerTarget).info("Starting KESTRUNE proxy server on {}", format_address(addr_));
 
     auto executor = co_await asio::this_coro::executor;
@@ -105,7 +115,7 @@ asio::awaitable<error::Error> Server::run(std::function<void(std::uint16_t)> on_
         on_listening(acceptor.local_endpoint().port());
     }
     try {
-        co_await http::serve(std::move(acceptor), router);
+        co_await http::serve(std::move(acceptor), std::move(workers));
     } catch (const std::exception& e) {
         co_return error::Error(error::IoError{std::make_error_code(std::errc::io_error),
                                               std::string("Server error: ") + e.what()});

@@ -48,7 +48,7 @@ class Faults : public ChatFixture {
         return config;
     }
 
-    http::ClientStats client_stats() const { return server_->state().client->stats(); }
+    http::ClientStats client_stats() const { return server_->client_stats(); }
 
     // No outgoing transfer is left and no body byte is held.
     void expect_nothing_left() {
@@ -329,7 +329,8 @@ TEST_F(Faults, SlowReaderHoldsBackTheUpstreamWithBoundedMemory) {
 // Under steady load the pool must not shed idle connections whenever fewer
 // requests happen to be in flight: each connection it closes waits a minute in
 // TIME_WAIT, and enough of them use up the local ports. Clients that each keep
-// one request going need no more upstream connections than there are clients.
+// one request going need no more upstream connections than there are clients,
+// in each event loop's pool (each loop may at worst serve every client once).
 TEST_F(Faults, SteadyLoadReusesUpstreamConnections) {
     start();
     constexpr std::size_t kClients = 16;
@@ -352,7 +353,8 @@ TEST_F(Faults, SteadyLoadReusesUpstreamConnections) {
         EXPECT_EQ(answered[c], kEach) << "client " << c;
     }
     EXPECT_EQ(stats().remote_requests, kClients * kEach);
-    EXPECT_LE(remote_.connections_accepted(), kClients) << "idle upstream connections were closed under load";
+    constexpr std::size_t kLoops = 2;  // the test server's default
+    EXPECT_LE(remote_.connections_accepted(), kClients * kLoops) << "idle upstream connections were closed under load";
     expect_nothing_left();
 }
 
