@@ -1,7 +1,5 @@
 #include "http/curl_multi.h"
 
-#include <poll.h>
-
 #include <array>
 #include <boost/asio/error.hpp>
 #include <boost/asio/defer.hpp>
@@ -20,7 +18,6 @@ constexpr long kMaxIdleConnections = 256;
 // Index 0 is the read direction, 1 the write direction.
 constexpr std::array<int, 2> kCurlPollBit{CURL_POLL_IN, CURL_POLL_OUT};
 constexpr std::array<int, 2> kCurlSelect{CURL_CSELECT_IN, CURL_CSELECT_OUT};
-constexpr std::array<short, 2> kPollEvents{POLLIN, POLLOUT};
 constexpr std::array<asio::posix::stream_descriptor::wait_type, 2> kWaitType{
     asio::posix::stream_descriptor::wait_read, asio::posix::stream_descriptor::wait_write};
 
@@ -44,7 +41,6 @@ struct CurlMulti::Socket {
     asio::posix::stream_descriptor descriptor;
     int want = 0;
     std::array<bool, 2> waiting{false, false};
-    std::array<bool, 2> ready_posted{false, false};
     bool gone = false;
 };
 
@@ -194,40 +190,21 @@ void CurlMulti::arm(const std::shared_ptr<Socket>& socket) {
         return;
     }
     auto self = shared_from_this();
-    pollfd probe{socket->fd, 0, 0};
     for (int dir = 0; dir < 2; ++dir) {
-        if ((socket->want & kCurlPollBit[dir]) == 0) {
+        if ((socket->want & kCurlPollBit[dir]) == 0 || socket->waiting[dir]) {
             continue;
         }
-        probe.events = static_cast<short>(probe.events | kPollEvents[dir]);
-        if (socket->waiting[dir]) {
-            continue;
-        }
+        // The reactor watches sockets edge-triggered, while curl expects to
+        // hear of readiness that is already there (bytes it left unread, a
+        // socket writable all along). A wait needs no check of its own for
+        // that: Asio starts each wait by re-registering the socket, and the
+        // kernel then reports readiness present at that moment as a new event.
         socket->waiting[dir] = true;
         socket->descriptor.async_wait(kWaitType[dir], [self, socket, dir](boost::system::error_code ec) {
             socket->waiting[dir] = false;
             if (ec == asio::error::operation_aborted) {
                 return;
             }
-            self->on_ready(socket, dir);
-        });
-    }
-    if (probe.events == 0 || ::poll(&probe, 1, 0) <= 0) {
-        return;
-    }
-    // The reactor reports only new readiness; whatever curl left unread (or a
-    // socket that was writable all along) is acted on from here, outside any
-    // curl callback.
-    for (int dir = 0; dir < 2; ++dir) {
-        const short hit = static_cast<short>(kPollEvents[dir] | POLLERR | POLLHUP);
-        if ((socket->want & kCurlPollBit[dir]) == 0 || (probe.revents & hit) == 0 || socket->ready_posted[dir]) {
-            continue;
-        }
-        socket->ready_posted[dir] = true;
-        // Deferred so that this thread, already on the strand's work, goes on
-        // with it rather than waking another.
-        asio::defer(strand_, [self, socket, dir] {
-            socket->ready_posted[dir] = false;
             self->on_ready(socket, dir);
         });
     }

@@ -33,9 +33,9 @@ public:
 // curl owns the sockets. Each socket it reports is watched through a
 // stream_descriptor that is released (never closed) when curl says
 // CURL_POLL_REMOVE, which curl does before it closes a socket. Asio's reactor is
-// edge-triggered while curl expects level-triggered readiness, so after every
-// wait and action the socket is also polled without blocking, and readiness
-// that is already there is acted on at once.
+// edge-triggered while curl expects level-triggered readiness; each wait is
+// started afresh after every action, and starting one re-registers the socket,
+// which makes the kernel report readiness that is already there.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
