@@ -24,7 +24,7 @@ sanitize:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DKESTRUNE_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
 
 # The end-to-end tests (label e2e) under ThreadSanitizer: the real server with
-# its worker threads, the HTTP client's strand and the shared statistics.
+# its event-loop threads, their HTTP clients and the shared statistics.
 TSAN_DIR ?= build-tsan
 tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
