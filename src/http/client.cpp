@@ -392,6 +392,12 @@ public:
         bool resume_transfer = false;  // curl was paused and may go on now
     };
 
+    // Whether pull() would return an item.
+    bool ready() const {
+        std::lock_guard lock(mutex_);
+        return !buffer_.empty() || error_ || finished_;
+    }
+
     // The next body item if there is one; otherwise `waiter`, when given, is
     // kept and resumed when one comes.
     Pulled pull(Resumer<StreamItem>* waiter) {
@@ -539,7 +545,7 @@ private:
     bool head_complete_ = false;
 
     // shared, under mutex_
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<HeadResult> head_;
     Resumer<HeadResult> head_waiter_;
     std::string buffer_;
@@ -586,6 +592,8 @@ public:
             },
             asio::use_awaitable);
     }
+
+    bool ready() const override { return transfer_->ready(); }
 
 private:
     void resume_transfer() {

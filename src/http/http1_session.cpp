@@ -21,9 +21,11 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -65,11 +67,12 @@ void fill_head(bhttp::response<Body>& out, const Response& response, unsigned ve
     out.keep_alive(keep_alive);
 }
 
-// The head of a whole answer with a body, byte for byte what fill_head() and
-// content_length() make Beast write, built in one string: Beast's field
-// container and serializer cost more per answer than the rest of the
-// transport's work on it.
-std::string whole_head(const Response& response, unsigned version, bool keep_alive) {
+// The head of an answer with a body, byte for byte what fill_head() and
+// content_length() (or chunked(true) when `content_length` is empty) make Beast
+// write, built in one string: Beast's field container and serializer cost more
+// per answer than the rest of the transport's work on it.
+std::string head_bytes(const Response& response, unsigned version, bool keep_alive,
+                       std::optional<std::size_t> content_length) {
     std::string head;
     head.reserve(512);
     head += "HTTP/";
@@ -94,9 +97,13 @@ std::string whole_head(const Response& response, unsigned version, bool keep_ali
     } else if (version < 11 && keep_alive) {
         head += "Connection: keep-alive\r\n";
     }
-    head += "Content-Length: ";
-    head += std::to_string(response.body.size());
-    head += "\r\n\r\n";
+    if (content_length) {
+        head += "Content-Length: ";
+        head += std::to_string(*content_length);
+        head += "\r\n\r\n";
+    } else {
+        head += "Transfer-Encoding: chunked\r\n\r\n";
+    }
     return head;
 }
 
@@ -277,8 +284,8 @@ private:
             }
             std::tie(ec, std::ignore) = co_await bhttp::async_write(stream_, out, kTuple);
         } else {
-            const std::string head_bytes = whole_head(response, version, keep_alive);
-            const std::array<net::const_buffer, 2> buffers{net::buffer(head_bytes), net::buffer(response.body)};
+            const std::string head = head_bytes(response, version, keep_alive, response.body.size());
+            const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(response.body)};
             std::tie(ec, std::ignore) = co_await net::async_write(stream_, buffers, kTuple);
         }
         co_return !ec && keep_alive;
@@ -290,18 +297,31 @@ private:
         // An HTTP/1.0 client cannot take chunks: its answer ends when we close.
         const bool chunked = version >= 11;
         keep_alive = keep_alive && chunked;
-        bhttp::response<bhttp::empty_body> out;
-        fill_head(out, response, version, keep_alive);
-        if (chunked) {
-            out.chunked(true);
+        if (chunked && !head && response.stream->ready()) {
+            // The first chunk is already here (a peer usually sends its head
+            // and first event together): one write for both instead of two,
+            // and the first event reaches the client a loop turn sooner.
+            auto first = co_await write_head_with_first_item(response, version, keep_alive);
+            if (first != PumpOutcome::Finished) {
+                co_return false;
+            }
+        } else {
+            bhttp::response<bhttp::empty_body> out;
+            fill_head(out, response, version, keep_alive);
+            if (chunked) {
+                out.chunked(true);
+            }
+            bhttp::response_serializer<bhttp::empty_body> serializer(out);
+            auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
+            if (ec) {
+                co_return false;
+            }
+            if (head) {
+                co_return keep_alive;
+            }
         }
-        bhttp::response_serializer<bhttp::empty_body> serializer(out);
-        auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
-        if (ec) {
-            co_return false;
-        }
-        if (head) {
-            co_return keep_alive;
+        if (!response.stream) {
+            co_return keep_alive;  // the source ended with its first item
         }
 
         using namespace net::experimental::awaitable_operators;
@@ -322,6 +342,40 @@ private:
                 co_return false;
         }
         co_return false;
+    }
+
+    // Writes the chunked head together with the source's first item, which is
+    // already there: a chunk goes in the same write; the end adds the last
+    // chunk and drops the source; a failure is logged and leaves the head
+    // alone written. Finished means the pump may go on (unless the source was
+    // dropped); anything else ends the connection.
+    net::awaitable<PumpOutcome> write_head_with_first_item(Response& response, unsigned version, bool keep_alive) {
+        const std::string head = head_bytes(response, version, keep_alive, std::nullopt);
+        StreamItem item = co_await response.stream->next();
+        beast::error_code ec;
+        if (!item) {
+            logging::logger(logging::kServerTarget).debug("Streamed body broke off: {}", item.error().display());
+            std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(head), kTuple);
+            co_return PumpOutcome::SourceFailed;
+        }
+        if (!item->has_value()) {
+            response.stream.reset();
+            const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(std::string_view("0\r\n\r\n"))};
+            std::tie(ec, std::ignore) = co_await net::async_write(stream_, buffers, kTuple);
+            co_return ec ? PumpOutcome::WriteFailed : PumpOutcome::Finished;
+        }
+        const std::string& chunk = **item;
+        if (chunk.empty()) {
+            std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(head), kTuple);
+        } else {
+            char size_line[24];
+            const int size_length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+            const std::array<net::const_buffer, 4> buffers{
+                net::buffer(head), net::buffer(size_line, static_cast<std::size_t>(size_length)), net::buffer(chunk),
+                net::buffer(std::string_view("\r\n"))};
+            std::tie(ec, std::ignore) = co_await net::async_write(stream_, buffers, kTuple);
+        }
+        co_return ec ? PumpOutcome::WriteFailed : PumpOutcome::Finished;
     }
 
     // Pulls one chunk, writes it, then pulls the next: a slow client slows the

@@ -24,6 +24,10 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual boost::asio::awaitable<StreamItem> next() = 0;
+    // True when next() would complete at once: a chunk, the end or the failure
+    // is already there. A writer may then send it together with what it is
+    // about to write anyway. False when unknown.
+    virtual bool ready() const { return false; }
 };
 
 // A request as the server hands it to the router.

@@ -22,6 +22,7 @@ public:
                  bool local, std::optional<std::string> profile);
 
     boost::asio::awaitable<http::StreamItem> next() override;
+    bool ready() const override { return inner_->ready(); }
 
     // Scans one chunk for complete lines (exposed for tests and fuzzing).
     void scan(std::string_view chunk);

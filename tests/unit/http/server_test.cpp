@@ -69,6 +69,10 @@ public:
         return std::nullopt;
     }
     void mark_dropped() { dropped_ = true; }
+    bool available() const {
+        std::lock_guard lock(mutex_);
+        return pulled_ < released_ && pulled_ < script_.size();
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -82,6 +86,7 @@ class GatedStream : public BodyStream {
 public:
     explicit GatedStream(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
     ~GatedStream() override { gate_->mark_dropped(); }
+    bool ready() const override { return gate_->available(); }
 
     net::awaitable<StreamItem> next() override {
         net::steady_timer timer(co_await net::this_coro::executor);
@@ -527,6 +532,49 @@ TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrderAndDropsUnreadBodies) 
     EXPECT_NE(third, std::string::npos);
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
+}
+
+// When the source's first item is already there the head goes out in the same
+// write; the bytes must be exactly those of the head and item written apart.
+TEST_F(ServerTest, AFirstItemAlreadyThereLeavesTheBytesUnchanged) {
+    struct Case {
+        std::string name;
+        std::vector<StreamItem> items;
+        std::string body;  // after the head
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"chunk then end", {chunk("data: one\n\n"), end()}, "b\r\ndata: one\n\n\r\n0\r\n\r\n", false},
+        {"end at once", {end()}, "0\r\n\r\n", false},
+        {"break at once", {broken()}, "", true},
+        {"empty chunk first", {chunk(""), chunk("x"), end()}, "1\r\nx\r\n0\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        // The head as written on its own, before the source has anything.
+        std::string head;
+        for (const bool first_ready : {false, true}) {
+            SCOPED_TRACE(c.name + (first_ready ? ", first item ready" : ", first item later"));
+            script(c.items);
+            test::RawConnection connection(server_->port());
+            if (first_ready) {
+                gate_->release(c.items.size());
+            }
+            ASSERT_TRUE(connection.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+            std::string received;
+            if (!first_ready) {
+                head = connection.read_until("\r\n\r\n").received;
+                ASSERT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"));
+                ASSERT_THAT(head, ::testing::EndsWith("\r\nTransfer-Encoding: chunked\r\n\r\n"));
+                received = head;
+                gate_->release(c.items.size());
+            }
+            auto rest = c.closes ? connection.read_until_close() : connection.read_until("0\r\n\r\n");
+            received += rest.received;
+            EXPECT_EQ(received, head + c.body);
+            EXPECT_EQ(rest.closed_by_peer, c.closes);
+            EXPECT_TRUE(eventually([&] { return gate_->dropped(); }));
+        }
+    }
 }
 
 TEST_F(ServerTest, Http10ClientGetsAClosedConnectionAfterItsAnswer) {
