@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "http/transport.h"
 #include "logging/log.h"
@@ -73,7 +76,50 @@ bool resource_exhausted(const boost::system::error_code& ec) {
            (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+// The workers and how many connections each serves, shared by their accept
+// loops.
+struct Crew {
+    explicit Crew(std::vector<Worker> all) : workers(std::move(all)), live(workers.size()) {}
+
+    // Where a connection that worker `self` accepted is served: by `self`
+    // unless another worker serves fewer connections. Counts it there.
+    std::size_t place(std::size_t self) {
+        std::size_t best = self;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            if (live[i].load(std::memory_order_relaxed) < live[best].load(std::memory_order_relaxed)) {
+                best = i;
+            }
+        }
+        live[best].fetch_add(1, std::memory_order_relaxed);
+        return best;
+    }
+    void done(std::size_t worker) { live[worker].fetch_sub(1, std::memory_order_relaxed); }
+
+    std::vector<Worker> workers;
+    std::vector<std::atomic<std::size_t>> live;
+};
+
+// Moves an accepted connection to another worker's loop. Null (the connection
+// closed) when the socket cannot be handed over.
+std::optional<tcp::socket> hand_over(tcp::socket socket, const Worker& to) {
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    const int fd = ec ? -1 : socket.release(ec);
+    if (ec || fd < 0) {
+        logging::logger(logging::kServerTarget).error("Failed to hand a connection over: {}", ec.message());
+        return std::nullopt;
+    }
+    tcp::socket moved(net::any_io_executor(net::make_strand(to.executor)));
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        logging::logger(logging::kServerTarget).error("Failed to hand a connection over: {}", ec.message());
+        return std::nullopt;
+    }
+    return moved;
+}
+
+net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::size_t self, std::shared_ptr<Crew> crew) {
     for (;;) {
         // Its own strand keeps a connection's session, handlers and streams
         // from ever running concurrently, whatever number of threads runs the
@@ -95,46 +141,64 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const R
         // Streamed answers are written chunk by chunk as they come; Nagle would
         // hold small chunks back.
         socket.set_option(tcp::no_delay(true), ignored);
+        // Whichever loop wakes first takes a new connection, which can leave
+        // one loop with most of a burst of connections while the other idles;
+        // those go over to the loop that serves fewer.
+        const std::size_t worker = crew->place(self);
+        if (worker != self) {
+            auto moved = hand_over(std::move(socket), crew->workers[worker]);
+            if (!moved) {
+                crew->done(worker);
+                continue;
+            }
+            socket = std::move(*moved);
+        }
         auto executor = socket.get_executor();
-        net::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr failure) {
-            if (!failure) {
-                return;
-            }
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                logging::logger(logging::kServerTarget).error("Connection failed: {}", e.what());
-            } catch (...) {
-                logging::logger(logging::kServerTarget).error("Connection failed");
-            }
-        });
+        net::co_spawn(executor, serve_connection(std::move(socket), crew->workers[worker].router),
+                      [crew, worker](std::exception_ptr failure) {
+                          crew->done(worker);
+                          if (!failure) {
+                              return;
+                          }
+                          try {
+                              std::rethrow_exception(failure);
+                          } catch (const std::exception& e) {
+                              logging::logger(logging::kServerTarget).error("Connection failed: {}", e.what());
+                          } catch (...) {
+                              logging::logger(logging::kServerTarget).error("Connection failed");
+                          }
+                      });
     }
 }
 
 }  // namespace
 
 net::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
-    co_await accept_loop(std::move(acceptor), std::move(router));
+    std::vector<Worker> workers(1);
+    workers.front().executor = acceptor.get_executor();
+    workers.front().router = std::move(router);
+    co_await serve(std::move(acceptor), std::move(workers));
 }
 
 net::awaitable<void> serve(tcp::acceptor acceptor, std::vector<Worker> workers) {
     if (workers.empty()) {
         co_return;
     }
+    auto crew = std::make_shared<Crew>(std::move(workers));
     // Every other worker accepts on a copy of the listening socket in its own
     // loop. The kernel wakes each worker that waits on it, and the first to
-    // call accept takes the connection: a worker busy with its connections
-    // calls it later, so new connections go to the less busy loops, and no
-    // connection waits for a second thread to be woken for it.
-    for (std::size_t i = 1; i < workers.size(); ++i) {
+    // call accept takes the connection: no connection waits for a second
+    // thread to be woken for it unless it is handed over.
+    for (std::size_t i = 1; i < crew->workers.size(); ++i) {
         const int copy = ::dup(acceptor.native_handle());
         if (copy < 0) {
             throw boost::system::system_error(errno, boost::system::system_category(), "dup");
         }
-        tcp::acceptor own(workers[i].executor, acceptor.local_endpoint().protocol(), copy);
-        net::co_spawn(workers[i].executor, accept_loop(std::move(own), workers[i].router), net::detached);
+        const auto& worker = crew->workers[i];
+        tcp::acceptor own(worker.executor, acceptor.local_endpoint().protocol(), copy);
+        net::co_spawn(worker.executor, accept_loop(std::move(own), i, crew), net::detached);
     }
-    co_await accept_loop(std::move(acceptor), workers.front().router);
+    co_await accept_loop(std::move(acceptor), 0, crew);
 }
 
 }  // namespace kestrune::http

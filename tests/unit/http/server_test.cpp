@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -630,6 +632,65 @@ TEST_F(ServerTest, AHalfSentRequestDoesNotHoldUpOthers) {
     auto reply = slow.read_until_close(500ms);
     EXPECT_THAT(reply.received, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(reply.received, HasSubstr("part" + std::string(96, 'b')));
+}
+
+
+// Each worker loop accepts on its own copy of the listening socket, and the
+// first to wake takes a connection; connections that one loop takes while
+// another serves fewer go over to that one, so that neither loop ends up with
+// most of them. Every answer names the worker whose routes served it.
+TEST(Workers, ConnectionsAreSpreadEvenlyAndServedWhereTheyLand) {
+    constexpr std::size_t kWorkers = 2;
+    constexpr std::size_t kConnections = 8;
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<Worker> workers;
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+        loops.push_back(std::make_unique<net::io_context>(1));
+        auto router = std::make_shared<Router>();
+        router->add("/who", {"GET"}, false, [i](Request) -> net::awaitable<Response> {
+            Response response;
+            response.body = "worker " + std::to_string(i) + ";";
+            co_return response;
+        });
+        workers.push_back({loops.back()->get_executor(), std::move(router)});
+    }
+    net::ip::tcp::acceptor acceptor(*loops.front(), {net::ip::address_v4::loopback(), 0});
+    const auto port = acceptor.local_endpoint().port();
+    net::co_spawn(*loops.front(), serve(std::move(acceptor), std::move(workers)), net::detached);
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+    std::vector<std::thread> threads;
+    for (auto& loop : loops) {
+        keep.push_back(net::make_work_guard(*loop));
+        threads.emplace_back([&loop = *loop] { loop.run(); });
+    }
+
+    std::map<std::string, std::size_t> served;
+    std::vector<std::unique_ptr<test::RawConnection>> open;
+    for (std::size_t c = 0; c < kConnections; ++c) {
+        auto connection = std::make_unique<test::RawConnection>(port);
+        ASSERT_TRUE(connection->send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+        const auto reply = connection->read_until(";");
+        const auto at = reply.received.find("worker ");
+        ASSERT_NE(at, std::string::npos) << reply.received;
+        served[reply.received.substr(at)]++;
+        // Held open, so that every connection counts while the next lands.
+        open.push_back(std::move(connection));
+    }
+    EXPECT_EQ(served["worker 0;"], kConnections / kWorkers);
+    EXPECT_EQ(served["worker 1;"], kConnections / kWorkers);
+    // A handed-over connection keeps working.
+    for (auto& connection : open) {
+        ASSERT_TRUE(connection->send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_THAT(connection->read_until(";").received, HasSubstr("worker "));
+    }
+
+    open.clear();
+    for (auto& loop : loops) {
+        loop->stop();
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
 }
 
 }  // namespace
