@@ -76,10 +76,17 @@ bool resource_exhausted(const boost::system::error_code& ec) {
            (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
-// The workers and how many connections each serves, shared by their accept
-// loops.
+// The workers' loops and how many connections each serves, shared by their
+// accept loops. Each worker's routes are owned by its own loop (its accept loop
+// and its connections) and only looked at from here: a loop's objects must
+// not outlive it, and the loops end in no fixed order.
 struct Crew {
-    explicit Crew(std::vector<Worker> all) : workers(std::move(all)), live(workers.size()) {}
+    explicit Crew(const std::vector<Worker>& all) : live(all.size()) {
+        for (const auto& worker : all) {
+            executors.push_back(worker.executor);
+            routers.push_back(worker.router);
+        }
+    }
 
     // Where a connection that worker `self` accepted is served: by `self`
     // unless another worker serves fewer connections. Counts it there.
@@ -95,31 +102,75 @@ struct Crew {
     }
     void done(std::size_t worker) { live[worker].fetch_sub(1, std::memory_order_relaxed); }
 
-    std::vector<Worker> workers;
+    std::vector<net::any_io_executor> executors;
+    std::vector<std::weak_ptr<const Router>> routers;
     std::vector<std::atomic<std::size_t>> live;
 };
 
-// Moves an accepted connection to another worker's loop. Null (the connection
-// closed) when the socket cannot be handed over.
-std::optional<tcp::socket> hand_over(tcp::socket socket, const Worker& to) {
+// Serves an accepted connection on its socket's executor, counted for
+// `worker` until it ends.
+void start_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Crew> crew,
+                      std::size_t worker) {
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, serve_connection(std::move(socket), std::move(router)),
+                  [crew = std::move(crew), worker](std::exception_ptr failure) {
+                      crew->done(worker);
+                      if (!failure) {
+                          return;
+                      }
+                      try {
+                          std::rethrow_exception(failure);
+                      } catch (const std::exception& e) {
+                          logging::logger(logging::kServerTarget).error("Connection failed: {}", e.what());
+                      } catch (...) {
+                          logging::logger(logging::kServerTarget).error("Connection failed");
+                      }
+                  });
+}
+
+// A socket between two loops: closed unless it is taken.
+struct LooseSocket {
+    explicit LooseSocket(int descriptor) : fd(descriptor) {}
+    LooseSocket(LooseSocket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    LooseSocket& operator=(LooseSocket&&) = delete;
+    ~LooseSocket() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int fd;
+};
+
+// Moves an accepted connection to worker `to`: the socket leaves this loop and
+// is taken up, and served, on the other loop's own thread. Returns false (the
+// connection closed) when the socket cannot be released.
+bool hand_over(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<Crew> crew, std::size_t to) {
     boost::system::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     const int fd = ec ? -1 : socket.release(ec);
     if (ec || fd < 0) {
         logging::logger(logging::kServerTarget).error("Failed to hand a connection over: {}", ec.message());
-        return std::nullopt;
+        return false;
     }
-    tcp::socket moved(net::any_io_executor(net::make_strand(to.executor)));
-    moved.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        logging::logger(logging::kServerTarget).error("Failed to hand a connection over: {}", ec.message());
-        return std::nullopt;
-    }
-    return moved;
+    const auto executor = crew->executors[to];
+    net::post(executor, [loose = LooseSocket(fd), protocol, router = std::move(router), crew = std::move(crew),
+                         to]() mutable {
+        tcp::socket socket(net::any_io_executor(net::make_strand(crew->executors[to])));
+        boost::system::error_code ec;
+        socket.assign(protocol, loose.fd, ec);
+        if (ec) {
+            logging::logger(logging::kServerTarget).error("Failed to hand a connection over: {}", ec.message());
+            crew->done(to);
+            return;
+        }
+        loose.fd = -1;
+        start_connection(std::move(socket), std::move(router), std::move(crew), to);
+    });
+    return true;
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::size_t self, std::shared_ptr<Crew> crew) {
+net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::size_t self, std::shared_ptr<const Router> router,
+                                 std::shared_ptr<Crew> crew) {
     for (;;) {
         // Its own strand keeps a connection's session, handlers and streams
         // from ever running concurrently, whatever number of threads runs the
@@ -145,29 +196,14 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::size_t self, std::
         // one loop with most of a burst of connections while the other idles;
         // those go over to the loop that serves fewer.
         const std::size_t worker = crew->place(self);
-        if (worker != self) {
-            auto moved = hand_over(std::move(socket), crew->workers[worker]);
-            if (!moved) {
-                crew->done(worker);
-                continue;
-            }
-            socket = std::move(*moved);
+        if (worker == self) {
+            start_connection(std::move(socket), router, crew, worker);
+            continue;
         }
-        auto executor = socket.get_executor();
-        net::co_spawn(executor, serve_connection(std::move(socket), crew->workers[worker].router),
-                      [crew, worker](std::exception_ptr failure) {
-                          crew->done(worker);
-                          if (!failure) {
-                              return;
-                          }
-                          try {
-                              std::rethrow_exception(failure);
-                          } catch (const std::exception& e) {
-                              logging::logger(logging::kServerTarget).error("Connection failed: {}", e.what());
-                          } catch (...) {
-                              logging::logger(logging::kServerTarget).error("Connection failed");
-                          }
-                      });
+        auto routes = crew->routers[worker].lock();
+        if (!routes || !hand_over(std::move(socket), std::move(routes), crew, worker)) {
+            crew->done(worker);
+        }
     }
 }
 
@@ -184,21 +220,23 @@ net::awaitable<void> serve(tcp::acceptor acceptor, std::vector<Worker> workers) 
     if (workers.empty()) {
         co_return;
     }
-    auto crew = std::make_shared<Crew>(std::move(workers));
+    auto crew = std::make_shared<Crew>(workers);
     // Every other worker accepts on a copy of the listening socket in its own
     // loop. The kernel wakes each worker that waits on it, and the first to
     // call accept takes the connection: no connection waits for a second
     // thread to be woken for it unless it is handed over.
-    for (std::size_t i = 1; i < crew->workers.size(); ++i) {
+    for (std::size_t i = 1; i < workers.size(); ++i) {
         const int copy = ::dup(acceptor.native_handle());
         if (copy < 0) {
             throw boost::system::system_error(errno, boost::system::system_category(), "dup");
         }
-        const auto& worker = crew->workers[i];
-        tcp::acceptor own(worker.executor, acceptor.local_endpoint().protocol(), copy);
-        net::co_spawn(worker.executor, accept_loop(std::move(own), i, crew), net::detached);
+        tcp::acceptor own(workers[i].executor, acceptor.local_endpoint().protocol(), copy);
+        net::co_spawn(workers[i].executor, accept_loop(std::move(own), i, std::move(workers[i].router), crew),
+                      net::detached);
     }
-    co_await accept_loop(std::move(acceptor), 0, crew);
+    auto first = std::move(workers.front().router);
+    workers.clear();
+    co_await accept_loop(std::move(acceptor), 0, std::move(first), crew);
 }
 
 }  // namespace kestrune::http
