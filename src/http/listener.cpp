@@ -89,13 +89,20 @@ struct Crew {
     }
 
     // Where a connection that worker `self` accepted is served: by `self`
-    // unless another worker serves fewer connections. Counts it there.
+    // unless another worker serves at least two fewer connections. Counts it
+    // there. The slack of one keeps a client that opens a new connection
+    // just as its last one closes (which the loop may not have seen yet) from
+    // paying for a hand-over, while no loop gets more than two connections
+    // ahead of another.
     std::size_t place(std::size_t self) {
         std::size_t best = self;
         for (std::size_t i = 0; i < live.size(); ++i) {
             if (live[i].load(std::memory_order_relaxed) < live[best].load(std::memory_order_relaxed)) {
                 best = i;
             }
+        }
+        if (live[best].load(std::memory_order_relaxed) + 1 >= live[self].load(std::memory_order_relaxed)) {
+            best = self;
         }
         live[best].fetch_add(1, std::memory_order_relaxed);
         return best;

@@ -636,12 +636,13 @@ TEST_F(ServerTest, AHalfSentRequestDoesNotHoldUpOthers) {
 
 
 // Each worker loop accepts on its own copy of the listening socket, and the
-// first to wake takes a connection; connections that one loop takes while
-// another serves fewer go over to that one, so that neither loop ends up with
-// most of them. Every answer names the worker whose routes served it.
-TEST(Workers, ConnectionsAreSpreadEvenlyAndServedWhereTheyLand) {
+// first to wake takes a connection; a loop that would get two connections
+// ahead of another hands the connection over to it. Here the second loop is
+// held busy while every connection arrives, so the first accepts them all and
+// must pass half of them on. Every answer names the worker that served it.
+TEST(Workers, ABusyLoopGetsItsShareOfConnectionsHandedOver) {
     constexpr std::size_t kWorkers = 2;
-    constexpr std::size_t kConnections = 8;
+    constexpr std::size_t kConnections = 16;
     std::vector<std::unique_ptr<net::io_context>> loops;
     std::vector<Worker> workers;
     for (std::size_t i = 0; i < kWorkers; ++i) {
@@ -657,6 +658,8 @@ TEST(Workers, ConnectionsAreSpreadEvenlyAndServedWhereTheyLand) {
     net::ip::tcp::acceptor acceptor(*loops.front(), {net::ip::address_v4::loopback(), 0});
     const auto port = acceptor.local_endpoint().port();
     net::co_spawn(*loops.front(), serve(std::move(acceptor), std::move(workers)), net::detached);
+    std::promise<void> release_second;
+    net::post(*loops[1], [held = release_second.get_future().share()] { held.wait(); });
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
     std::vector<std::thread> threads;
     for (auto& loop : loops) {
@@ -664,23 +667,39 @@ TEST(Workers, ConnectionsAreSpreadEvenlyAndServedWhereTheyLand) {
         threads.emplace_back([&loop = *loop] { loop.run(); });
     }
 
-    std::map<std::string, std::size_t> served;
     std::vector<std::unique_ptr<test::RawConnection>> open;
     for (std::size_t c = 0; c < kConnections; ++c) {
-        auto connection = std::make_unique<test::RawConnection>(port);
-        ASSERT_TRUE(connection->send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
-        const auto reply = connection->read_until(";");
-        const auto at = reply.received.find("worker ");
-        ASSERT_NE(at, std::string::npos) << reply.received;
-        served[reply.received.substr(at)]++;
-        // Held open, so that every connection counts while the next lands.
-        open.push_back(std::move(connection));
+        open.push_back(std::make_unique<test::RawConnection>(port));
+        EXPECT_TRUE(open.back()->send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
     }
-    EXPECT_EQ(served["worker 0;"], kConnections / kWorkers);
-    EXPECT_EQ(served["worker 1;"], kConnections / kWorkers);
+    // While the second loop is held, only the connections the first kept are
+    // answered; the rest wait for the loop they were handed to.
+    std::map<std::string, std::size_t> served;
+    std::vector<bool> answered(open.size(), false);
+    for (std::size_t c = 0; c < open.size(); ++c) {
+        const auto reply = open[c]->read_until(";", 200ms);
+        answered[c] = reply.received.find("worker 0;") != std::string::npos;
+        served["worker 0;"] += answered[c] ? 1 : 0;
+    }
+    EXPECT_LE(served["worker 0;"], kConnections / kWorkers + 1);
+    release_second.set_value();
+    for (std::size_t c = 0; c < open.size(); ++c) {
+        if (answered[c]) {
+            continue;
+        }
+        const auto reply = open[c]->read_until(";");
+        const auto at = reply.received.find("worker ");
+        EXPECT_NE(at, std::string::npos) << reply.received;
+        if (at != std::string::npos) {
+            served[reply.received.substr(at)]++;
+        }
+    }
+    EXPECT_GE(served["worker 0;"], kConnections / kWorkers - 1);
+    EXPECT_GE(served["worker 1;"], kConnections / kWorkers - 1);
+    EXPECT_EQ(served["worker 0;"] + served["worker 1;"], kConnections);
     // A handed-over connection keeps working.
     for (auto& connection : open) {
-        ASSERT_TRUE(connection->send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_TRUE(connection->send("GET /who HTTP/1.1\r\nHost: t\r\n\r\n"));
         EXPECT_THAT(connection->read_until(";").received, HasSubstr("worker "));
     }
 
