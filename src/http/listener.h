@@ -19,9 +19,10 @@ struct Worker {
 // Accepts connections and serves each one, HTTP/2 with prior knowledge when its
 // first 24 bytes are the HTTP/2 preface, HTTP/1.1 otherwise. Each worker
 // accepts in its own loop (the first on `acceptor`, the others on copies of
-// it) and keeps its connections: a connection's session, handlers and outgoing
-// transfers then share one thread's loop, with no hand-over between threads on
-// the way. Every connection runs on its own strand of its worker's executor; a
+// it) and keeps the connections it takes, unless it would get two ahead of
+// another worker, which is then handed the new connection. A connection's
+// session, handlers and outgoing transfers share one thread's loop, with no
+// hand-over between threads on the way. Every connection runs on its own strand of its worker's executor; a
 // faulty connection is closed without affecting others. Runs until the
 // acceptor is closed or the coroutine's accept is cancelled (per-operation
 // cancellation); the other workers' copies and the connections already
