@@ -34,8 +34,8 @@ int fail(const std::string& debug_form) {
 // thread of its own; returns only with the error that ended it.
 kestrune::error::Error serve(Config config) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    // One thread per loop: the loops skip the locking and wake-ups that a
-    // loop shared between threads needs.
+    // One thread per loop: told so, a loop never wakes another thread for its
+    // work.
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::any_io_executor> executors;
     for (unsigned i = 0; i < threads; ++i) {
@@ -49,7 +49,7 @@ kestrune::error::Error serve(Config config) {
         return server.error();
     }
     // The other loops would otherwise return at once: they have no work until
-    // the first connection is dealt to them.
+    // the server, started on the first loop, opens their accept loops.
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     for (auto& loop : loops) {
         keep_running.push_back(asio::make_work_guard(*loop));
