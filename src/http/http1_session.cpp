@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -21,7 +22,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -360,20 +360,16 @@ private:
         }
         if (!item->has_value()) {
             response.stream.reset();
-            const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(std::string_view("0\r\n\r\n"))};
-            std::tie(ec, std::ignore) = co_await net::async_write(stream_, buffers, kTuple);
+            std::tie(ec, std::ignore) =
+                co_await net::async_write(stream_, beast::buffers_cat(net::buffer(head), bhttp::make_chunk_last()), kTuple);
             co_return ec ? PumpOutcome::WriteFailed : PumpOutcome::Finished;
         }
         const std::string& chunk = **item;
         if (chunk.empty()) {
             std::tie(ec, std::ignore) = co_await net::async_write(stream_, net::buffer(head), kTuple);
         } else {
-            char size_line[24];
-            const int size_length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-            const std::array<net::const_buffer, 4> buffers{
-                net::buffer(head), net::buffer(size_line, static_cast<std::size_t>(size_length)), net::buffer(chunk),
-                net::buffer(std::string_view("\r\n"))};
-            std::tie(ec, std::ignore) = co_await net::async_write(stream_, buffers, kTuple);
+            std::tie(ec, std::ignore) = co_await net::async_write(
+                stream_, beast::buffers_cat(net::buffer(head), bhttp::make_chunk(net::buffer(chunk))), kTuple);
         }
         co_return ec ? PumpOutcome::WriteFailed : PumpOutcome::Finished;
     }
